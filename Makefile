@@ -1,0 +1,63 @@
+# Set-up, build, tests, demo and benchmarks. Every target installs what is missing first.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_TESTS=ON
+
+.PHONY: all setup apt venv build cpp cpp-test sanitize asan tsan pytest test demo bench clean
+
+all: build
+
+setup: apt venv
+
+apt:
+	@scripts/setup_apt.sh
+
+$(VENV)/.pip-stamp: requirements-dev.txt
+	@PY312=$$(scripts/find_python.sh) && { [ -x $(PY) ] || $$PY312 -m venv $(VENV); }
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV)/.pip-stamp
+
+# The extension, built by CMake through scikit-build-core and installed into the venv.
+build: setup
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	@$(PY) -c "import cvengine; print('cvengine', cvengine.BUILD_INFO)"
+
+# C++ core and its GoogleTest suite, without Python.
+cpp: setup
+	cmake -S . -B build/cpp $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/cpp -j$(JOBS)
+
+cpp-test: cpp
+	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
+
+asan: setup
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=address,undefined >/dev/null
+	cmake --build build/asan -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j$(JOBS) -LE device
+
+tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=thread >/dev/null
+	cmake --build build/tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -LE device
+
+sanitize: asan tsan
+
+pytest: build
+	$(PY) -m pytest -q tests/python
+
+test: cpp-test sanitize pytest
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build cpp
+	$(PY) bench/run_bench.py
+
+clean:
+	rm -rf build out dist *.egg-info

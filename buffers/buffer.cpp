@@ -1,0 +1,119 @@
+#include "buffers/buffer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "buffers/reclaim.h"
+
+namespace cv {
+
+namespace {
+constexpr size_t BLOCK_BYTES = size_t(BLOCK_FRAMES) * 2 * sizeof(float);
+} // namespace
+
+BlockTable* BlockTable::create(uint64_t slots) {
+    float** blocks = static_cast<float**>(std::calloc(slots, sizeof(float*)));
+    if (!blocks)
+        throw std::bad_alloc();
+    BlockTable* t = new (std::nothrow) BlockTable;
+    if (!t) {
+        std::free(blocks);
+        throw std::bad_alloc();
+    }
+    t->slots = slots;
+    t->blocks = blocks;
+    return t;
+}
+
+void BlockTable::destroy(BlockTable* t) {
+    if (!t)
+        return;
+    if (t->owns_blocks)
+        for (uint64_t i = 0; i < t->slots; ++i)
+            std::free(t->blocks[i]);
+    std::free(t->blocks);
+    delete t;
+}
+
+Buffer::Buffer(uint64_t expected_frames) {
+    initial_slots_ = std::max<uint64_t>(16, ((expected_frames + 32767) >> BLOCK_SHIFT) + 4);
+    table_.store(BlockTable::create(initial_slots_), std::memory_order_release);
+}
+
+Buffer::~Buffer() { BlockTable::destroy(table_.load(std::memory_order_acquire)); }
+
+void Buffer::append(const float* samples, uint64_t n) {
+    if (n == 0)
+        return;
+    BlockTable* t = table_.load(std::memory_order_acquire);
+    const uint64_t f0 = t->frames.load(std::memory_order_relaxed);
+    const uint64_t need = (f0 + n + BLOCK_FRAMES - 1) >> BLOCK_SHIFT;
+    if (need > t->slots) {
+        BlockTable* grown = BlockTable::create(std::max(need, 2 * t->slots));
+        std::memcpy(grown->blocks, t->blocks, t->slots * sizeof(float*));
+        grown->frames.store(f0, std::memory_order_relaxed);
+        t->owns_blocks = false;
+        table_.store(grown, std::memory_order_release);
+        // Retired only once replaced; should queueing fail, the old table is simply never freed.
+        BlockTable* old = t;
+        retire([old] {
+            std::free(old->blocks);
+            delete old;
+        });
+        t = grown;
+    }
+    uint64_t frame = f0;
+    uint64_t left = n;
+    const float* src = samples;
+    while (left > 0) {
+        const uint64_t b = frame >> BLOCK_SHIFT;
+        const uint64_t off = frame & (BLOCK_FRAMES - 1);
+        if (!t->blocks[b]) {
+            float* block = static_cast<float*>(std::malloc(BLOCK_BYTES));
+            if (!block)
+                throw std::bad_alloc(); // frames is not advanced: nothing half-copied is readable
+            t->blocks[b] = block;
+        }
+        const uint64_t run = std::min<uint64_t>(BLOCK_FRAMES - off, left);
+        std::memcpy(t->blocks[b] + 2 * off, src, run * 2 * sizeof(float));
+        src += 2 * run;
+        frame += run;
+        left -= run;
+    }
+    t->frames.store(f0 + n, std::memory_order_release);
+}
+
+void Buffer::mark_complete() { complete_.store(true, std::memory_order_release); }
+
+void Buffer::discard() {
+    BlockTable* old = table_.load(std::memory_order_acquire);
+    BlockTable* fresh = BlockTable::create(initial_slots_);
+    complete_.store(false, std::memory_order_release);
+    table_.store(fresh, std::memory_order_release);
+    retire([old] { BlockTable::destroy(old); });
+}
+
+uint64_t Buffer::frames() const {
+    return table_.load(std::memory_order_acquire)->frames.load(std::memory_order_acquire);
+}
+
+bool Buffer::complete() const { return complete_.load(std::memory_order_acquire); }
+
+uint64_t Buffer::slots() const { return table_.load(std::memory_order_acquire)->slots; }
+
+void Buffer::copy_bytes(uint64_t start, uint64_t n, char* dst) const {
+    const BlockTable* t = table_.load(std::memory_order_acquire);
+    while (n > 0) {
+        const uint64_t b = start / BLOCK_BYTES;
+        const uint64_t off = start % BLOCK_BYTES;
+        const uint64_t run = std::min<uint64_t>(BLOCK_BYTES - off, n);
+        std::memcpy(dst, reinterpret_cast<const char*>(t->blocks[b]) + off, run);
+        dst += run;
+        start += run;
+        n -= run;
+    }
+}
+
+} // namespace cv

@@ -1,0 +1,75 @@
+// Progressively filled stereo float32 storage whose samples never move.
+//
+// Frames live in blocks of BLOCK_FRAMES; a block, once written, stays where it is until the
+// whole table is discarded. Growth replaces the table of block pointers, never the blocks,
+// and the replaced table is retired for deferred freeing, so an audio round that loaded the
+// old table keeps reading valid memory.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/limits.h"
+
+namespace cv {
+
+struct BlockTable {
+    std::atomic<uint64_t> frames{0};
+    uint64_t slots = 0;
+    float** blocks = nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
+    bool owns_blocks = true;
+
+    static BlockTable* create(uint64_t slots); // throws std::bad_alloc
+    static void destroy(BlockTable* t);        // frees the blocks too when it owns them
+};
+
+class Buffer {
+  public:
+    // What one audio round sees of a buffer: loaded once per voice per mix.
+    struct View {
+        bool complete;
+        const BlockTable* table;
+        int64_t frames;
+        // Audio thread. Frame p < frames: its left sample; right follows.
+        const float* frame(int64_t p) const {
+            return table->blocks[p >> BLOCK_SHIFT] + 2 * (p & (BLOCK_FRAMES - 1));
+        }
+    };
+
+    explicit Buffer(uint64_t expected_frames = 0);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    // Writer thread (one at a time). Copies `frames` interleaved stereo frames; may run without
+    // the interpreter lock. Throws std::bad_alloc, leaving the published frames unchanged.
+    void append(const float* samples, uint64_t frames);
+    void mark_complete();
+    // Writer thread. Drops all samples; the old table is retired, not freed.
+    void discard();
+
+    // Any thread.
+    uint64_t frames() const;
+    bool complete() const;
+    uint64_t slots() const;
+    uint64_t initial_slots() const { return initial_slots_; }
+    // Copies `n` bytes from byte `start` of the frame data (the caller keeps within nbytes).
+    void copy_bytes(uint64_t start, uint64_t n, char* dst) const;
+
+    // Audio thread. Lock-free: complete first, then the table, then its frame count, so a
+    // reader that sees complete also sees every frame appended before it.
+    View read() const {
+        View v;
+        v.complete = complete_.load(std::memory_order_acquire);
+        v.table = table_.load(std::memory_order_acquire);
+        v.frames = int64_t(v.table->frames.load(std::memory_order_acquire));
+        return v;
+    }
+
+  private:
+    std::atomic<BlockTable*> table_{nullptr};
+    std::atomic<bool> complete_{false};
+    uint64_t initial_slots_ = 16;
+};
+
+} // namespace cv

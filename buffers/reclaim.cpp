@@ -1,0 +1,122 @@
+#include "buffers/reclaim.h"
+
+#include "engine/output.h"
+
+namespace cv {
+
+namespace {
+
+struct RetiredItem {
+    RoundStamp stamp;
+    std::function<void()> action;
+};
+
+struct ReclaimQueue {
+    std::mutex lock;
+    std::vector<RetiredItem> items;
+};
+
+// Created on first use and never destroyed: items still pending at exit are simply dropped,
+// and a cleanup thread that outlives static destruction never finds it gone.
+ReclaimQueue& queue() {
+    static ReclaimQueue* q = new ReclaimQueue;
+    return *q;
+}
+
+} // namespace
+
+RoundStamp take_stamp() {
+    RoundStamp s;
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        Output* o = output_at(k);
+        s.output_ids[k] = o ? o->id : 0;
+        s.output_rounds[k] = o ? uint64_t(o->rounds.load(std::memory_order_acquire)) : 0;
+    }
+    return s;
+}
+
+bool stamp_cleared(const RoundStamp& s) {
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        const uint64_t id = s.output_ids[k];
+        if (id == 0)
+            continue;
+        // An output given up inside a round may still hold pointers to this item: keep it.
+        if (g_retired_output_id[k].load(std::memory_order_acquire) == id)
+            return false;
+        Output* o = output_at(k);
+        if (!o || o->id != id)
+            continue;
+        if (uint64_t(o->rounds.load(std::memory_order_acquire)) >= s.output_rounds[k] + 2)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+void retire(std::function<void()> action) {
+    RetiredItem item{take_stamp(), std::move(action)};
+    ReclaimQueue& q = queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    q.items.push_back(std::move(item));
+}
+
+void collect_queue() {
+    ReclaimQueue& q = queue();
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        size_t i = 0;
+        while (i < q.items.size()) {
+            if (stamp_cleared(q.items[i].stamp)) {
+                due.push_back(std::move(q.items[i].action));
+                if (i + 1 != q.items.size())
+                    q.items[i] = std::move(q.items.back());
+                q.items.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (auto& action : due)
+        action();
+}
+
+int64_t pending_reclaims() {
+    ReclaimQueue& q = queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    return int64_t(q.items.size());
+}
+
+void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
+    if (!ref)
+        return;
+    std::lock_guard<std::mutex> g(lock_);
+    items_.push_back(Item{take_stamp(), std::move(ref)});
+    ref.reset();
+}
+
+void BufferReleaseList::collect() {
+    std::vector<std::shared_ptr<Buffer>> due;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        size_t i = 0;
+        while (i < items_.size()) {
+            if (stamp_cleared(items_[i].stamp)) {
+                due.push_back(std::move(items_[i].ref));
+                if (i + 1 != items_.size())
+                    items_[i] = std::move(items_.back());
+                items_.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    due.clear(); // the last reference to a Buffer destroys it here, unlocked
+}
+
+size_t BufferReleaseList::size() {
+    std::lock_guard<std::mutex> g(lock_);
+    return items_.size();
+}
+
+} // namespace cv

@@ -1,0 +1,57 @@
+// Deferred freeing of whatever an audio round may still be reading.
+//
+// An item is stamped with every output's identity and completed-round count when it is
+// retired, and released only once every output then open has completed two more rounds,
+// or has closed. Nothing here runs on an audio thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/limits.h"
+
+namespace cv {
+
+class Buffer;
+
+struct RoundStamp {
+    uint64_t output_ids[MAX_OUTPUTS];
+    uint64_t output_rounds[MAX_OUTPUTS];
+};
+
+// Any thread. Lock-free snapshot of the output table.
+RoundStamp take_stamp();
+
+// Any thread. True once the stamped item can no longer be read by any round.
+bool stamp_cleared(const RoundStamp& stamp);
+
+// Control threads. Queues `action` in the process-wide queue; takes the queue lock briefly.
+void retire(std::function<void()> action);
+
+// Control threads. One pass over the process-wide queue; runs the due actions unlocked.
+void collect_queue();
+
+// Control threads. Items waiting in the process-wide queue (all engines), under its lock.
+int64_t pending_reclaims();
+
+// One engine's retired buffer references, released by the same rule.
+class BufferReleaseList {
+  public:
+    // Control threads. Moves `ref` (if any) into the list with a fresh stamp.
+    void retire(std::shared_ptr<Buffer>& ref);
+    // Control threads. Releases every cleared reference, after unlocking.
+    void collect();
+    size_t size();
+
+  private:
+    struct Item {
+        RoundStamp stamp;
+        std::shared_ptr<Buffer> ref;
+    };
+    std::mutex lock_;
+    std::vector<Item> items_;
+};
+
+} // namespace cv

@@ -1,0 +1,21 @@
+# Build identity: short revision, dirty field and build time, baked into one marker literal.
+find_package(Git QUIET)
+set(CV_COMMIT "0000000")
+set(CV_DIRTY "0")
+if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _rev
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+    if(_rc EQUAL 0 AND _rev MATCHES "^[0-9a-f]+$")
+        set(CV_COMMIT "${_rev}")
+        execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
+            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _st ERROR_QUIET)
+        if(NOT "${_st}" STREQUAL "")
+            set(CV_DIRTY "1")
+        endif()
+    endif()
+endif()
+execute_process(COMMAND date +%Y-%m-%dT%H:%M:%S%:z OUTPUT_VARIABLE CV_TIME
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_info.h.in
+    ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)

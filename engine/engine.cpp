@@ -1,0 +1,110 @@
+#include "engine/engine.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "crash/stage_marker.h"
+#include "engine/clock.h"
+#include "engine/unlock.h"
+#include "pahost/pahost.h"
+
+namespace cv {
+
+Engine::Engine() {
+    for (int v = 0; v < MAX_VOICES; ++v)
+        generation[v].store(0, std::memory_order_relaxed);
+    for (auto& word : created)
+        word.store(0, std::memory_order_relaxed);
+
+    const int64_t t0 = now_ns();
+    const PaError err = pahost::Pa_Initialize();
+    init_seconds_ = double(now_ns() - t0) * 1e-9;
+    if (err != paNoError)
+        throw std::runtime_error(std::string("Pa_Initialize: ") + pahost::Pa_GetErrorText(err));
+    pa_ready_ = true;
+
+    for (int v = 0; v < MAX_VOICES; ++v) {
+        voices[v].pub_position = &pub_position[v];
+        voices[v].pub_level = &pub_level[v];
+        voices[v].pub_flags = &pub_flags[v];
+        pub_position[v].store(0, std::memory_order_relaxed);
+        pub_level[v].store(0.0f, std::memory_order_relaxed);
+        pub_flags[v].store(0, std::memory_order_relaxed);
+        pub_fade_remaining[v].store(0, std::memory_order_relaxed);
+        pub_fade_total[v].store(0, std::memory_order_relaxed);
+        pub_fade_reason[v].store(0, std::memory_order_relaxed);
+        voice_output[v].store(-1, std::memory_order_relaxed);
+        voice_pair[v].store(0, std::memory_order_relaxed);
+        reusable[v].store(1, std::memory_order_relaxed);
+    }
+    buffer_refs.resize(MAX_VOICES);
+
+    try {
+        cleanup_thread_ = std::thread([this] { cleanup_loop(); });
+    } catch (const std::system_error&) {
+        pahost::Pa_Terminate();
+        throw;
+    }
+}
+
+Engine::~Engine() { close(); }
+
+double Engine::now() { return double(now_ns()) * 1e-9; }
+
+bool Engine::close(Unlock* unlock) {
+    (void)unlock; // the fast lane's join releases the interpreter lock, once it exists
+    if (closing_)
+        return close_result_;
+    closing_ = true;
+
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        Output* out = output_at(k);
+        if (out && out->engine == this)
+            close_output(k, nullptr);
+    }
+
+    cleanup_stop_.store(true, std::memory_order_release);
+    if (cleanup_thread_.joinable())
+        cleanup_thread_.join();
+
+    if (!rounds_stuck_)
+        for (auto& ref : buffer_refs)
+            ref.reset();
+    collect_queue();
+
+    if (!rounds_stuck_ && pa_ready_) {
+        pahost::Pa_Terminate();
+        pa_ready_ = false;
+    }
+    close_result_ = !rounds_stuck_;
+    return close_result_;
+}
+
+void Engine::cleanup_loop() {
+    while (!cleanup_stop_.load(std::memory_order_acquire)) {
+        StageScope marker("memory cleanup", -1, "freeing data no longer used", -1);
+        collect_queue();
+        buffer_release.collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Output* Engine::lookup_output(int32_t index) const {
+    if (index < 0 || index >= MAX_OUTPUTS)
+        throw std::out_of_range("output out of range");
+    Output* out = output_at(index);
+    if (!out || out->engine != this)
+        throw std::runtime_error("output not open");
+    return out;
+}
+
+void Engine::collect() {
+    collect_queue();
+    buffer_release.collect();
+}
+
+int64_t Engine::pending_reclaims() const { return cv::pending_reclaims(); }
+
+} // namespace cv

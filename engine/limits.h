@@ -1,0 +1,43 @@
+// Sizes and constants shared by the engine, the buffers and the binding.
+#pragma once
+#include <cstdint>
+
+namespace cv {
+
+inline constexpr int MAX_VOICES = 4096;
+inline constexpr int MAX_OUTPUTS = 64;
+inline constexpr int64_t BLOCK_FRAMES = 32768;
+inline constexpr int BLOCK_SHIFT = 15;
+inline constexpr int VOICE_BYTES = 270;
+static_assert((BLOCK_FRAMES & (BLOCK_FRAMES - 1)) == 0, "BLOCK_FRAMES must be a power of two");
+static_assert((int64_t(1) << BLOCK_SHIFT) == BLOCK_FRAMES);
+
+// Event kinds.
+inline constexpr int32_t EV_ENDED = 1;
+inline constexpr int32_t EV_FADE_DONE = 2;
+inline constexpr int32_t EV_GOTO = 3;
+inline constexpr int32_t EV_STARTED_BY_GOTO = 4;
+
+// Fade-out reasons.
+inline constexpr int32_t R_NONE = 0;
+inline constexpr int32_t R_STOP = 1;
+inline constexpr int32_t R_PAUSE = 2;
+inline constexpr int32_t R_GOTO = 3;
+inline constexpr int32_t R_END = 4;
+
+// Published voice flags.
+inline constexpr uint32_t VF_ACTIVE = 1;
+inline constexpr uint32_t VF_FADING_OUT = 2;
+inline constexpr uint32_t VF_STARVED = 4;
+inline constexpr uint32_t VF_GOTO_FIRED = 8;
+inline constexpr uint32_t VF_GOTO_FADING = 16;
+inline constexpr uint32_t VF_HOLDING = 32;
+inline constexpr uint32_t VF_LOOP_ON = 64;
+inline constexpr uint32_t VF_PAUSED = 128;
+
+// Output kinds.
+inline constexpr int32_t KIND_CARD = 0;
+inline constexpr int32_t KIND_MUTE = 1;
+inline constexpr int32_t KIND_OFFLINE = 2;
+
+} // namespace cv

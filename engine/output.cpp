@@ -1,0 +1,59 @@
+#include "engine/output.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "buffers/reclaim.h"
+
+namespace cv {
+
+std::atomic<Output*> g_outputs[MAX_OUTPUTS];
+std::atomic<bool> g_slot_retired[MAX_OUTPUTS];
+std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
+
+namespace {
+std::atomic<uint64_t> g_next_output_id{1};
+} // namespace
+
+Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name) {
+    void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
+    if (!mem)
+        throw std::bad_alloc();
+    std::memset(mem, 0, sizeof(Output));
+    Output* out;
+    try {
+        out = new (mem) Output();
+    } catch (...) {
+        std::free(mem);
+        throw;
+    }
+    out->kind = kind;
+    out->sample_rate = sample_rate;
+    out->name = name;
+    out->engine = engine;
+    out->id = g_next_output_id.fetch_add(1);
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        if (g_slot_retired[k].load(std::memory_order_acquire))
+            continue;
+        Output* expected = nullptr;
+        out->index = k;
+        if (g_outputs[k].compare_exchange_strong(expected, out, std::memory_order_acq_rel))
+            return out;
+    }
+    destroy_output(out);
+    throw std::runtime_error("too many open outputs");
+}
+
+void destroy_output(Output* out) {
+    out->~Output();
+    std::free(out);
+}
+
+void release_slot(Output* out) {
+    g_outputs[out->index].store(nullptr, std::memory_order_release);
+    retire([out] { destroy_output(out); });
+}
+
+} // namespace cv

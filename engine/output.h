@@ -1,0 +1,76 @@
+// One open output of any kind, and the process-wide table of 64 slots that holds them.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/command_ring.h"
+#include "engine/event.h"
+#include "engine/limits.h"
+#include "engine/stats.h"
+
+namespace cv {
+
+class Engine;
+
+// Allocated zero-filled and 64-byte aligned, with every ring and counter inline, so that
+// the audio side of the output never needs another allocation.
+struct alignas(64) Output {
+    int32_t index = -1;
+    int32_t kind = 0;
+    uint64_t id = 0;
+    Engine* engine = nullptr;
+    double sample_rate = 48000.0;
+    int32_t channels = 2;
+    std::string name;
+
+    // Commands and stop-alls.
+    CommandRing ring;
+    std::atomic<int64_t> stop_all_count{0};
+    std::atomic<int64_t> stop_all_fade{-1};
+    int64_t stop_all_applied = 0;
+    std::atomic<int64_t> stop_all_done{0};
+    int64_t stop_all_seen = 0;
+
+    // The round.
+    std::atomic<bool> silenced{false};
+    std::atomic<int32_t> in_callback{0};
+    std::atomic<int64_t> rounds{0};
+    std::atomic<int32_t> last_command_kind{-1};
+    std::atomic<int32_t> last_command_voice{-1};
+    std::atomic<bool> reset_interval{true};
+    int64_t prev_callback_start = 0;
+    EventRing events;
+
+    // Statistics and timing records.
+    OutputStats stats;
+    double output_latency = 0.0;
+
+    // Mute output: its thread, stop flag and the block its rounds mix into.
+    std::thread mute_thread;
+    std::atomic<bool> stop_flag{false};
+    std::vector<float> scratch;
+};
+
+// The process-wide slot table. Slots are read without locks by rounds, the fast lane,
+// reclamation and the crash log.
+extern std::atomic<Output*> g_outputs[MAX_OUTPUTS];
+extern std::atomic<bool> g_slot_retired[MAX_OUTPUTS];
+extern std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
+
+// Control threads. Allocates a record and claims the lowest free slot; throws
+// std::runtime_error "too many open outputs" (and frees the record) when none is free.
+Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name);
+
+// Control threads. Empties the output's slot and retires the record for deferred freeing.
+void release_slot(Output* out);
+
+// Frees a record at once. Only for records no round can reach any more.
+void destroy_output(Output* out);
+
+// Any thread: the record in a slot, or null.
+inline Output* output_at(int index) { return g_outputs[index].load(std::memory_order_acquire); }
+
+} // namespace cv

@@ -1,0 +1,86 @@
+// Mute outputs (rounds in real time on their own thread) and offline outputs (rounds on demand).
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/clock.h"
+#include "engine/engine.h"
+#include "engine/round.h"
+#include "engine/unlock.h"
+
+namespace cv {
+
+namespace {
+
+// Runs about every 10 ms as many frames as real time demands, at most 0.2 s at once.
+void mute_loop(Engine* e, Output* out) {
+    int64_t produced_until = now_ns();
+    while (!out->stop_flag.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t now = now_ns();
+        const double rate = out->sample_rate;
+        const int64_t cap = int64_t(rate * 0.2);
+        const int64_t due = int64_t(double(now - produced_until) * rate * 1e-9);
+        const int64_t n = std::min(cap, due);
+        if (n > 0) {
+            produced_until += int64_t(double(n) * 1e9 / rate);
+            run_round(*e, *out, out->scratch.data(), uint32_t(n), nullptr, 0);
+        }
+    }
+}
+
+} // namespace
+
+int32_t Engine::open_silent_output(double sample_rate) {
+    Output* out = allocate_output(this, KIND_MUTE, sample_rate, "no output");
+    try {
+        // Sized before the thread starts: its rounds never allocate.
+        const double frames = std::trunc(sample_rate * 0.2);
+        out->scratch.assign(frames > 0 ? size_t(frames) * 2 + 2 : 2, 0.0f);
+        out->mute_thread = std::thread(mute_loop, this, out);
+    } catch (...) {
+        release_slot(out);
+        throw;
+    }
+    return out->index;
+}
+
+int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
+    if (!(sample_rate > 0))
+        throw std::runtime_error("invalid sample rate");
+    if (channels < 2 || channels > 64 || channels % 2 != 0)
+        throw std::runtime_error("output channels: an even number from 2 to 64");
+    Output* out = allocate_output(this, KIND_OFFLINE, sample_rate, "no card");
+    out->channels = channels;
+    return out->index;
+}
+
+void Engine::close_output(int32_t index, Unlock* unlock) {
+    Output* out = lookup_output(index);
+    if (out->kind == KIND_MUTE) {
+        out->stop_flag.store(true, std::memory_order_release);
+        if (out->mute_thread.joinable()) {
+            UnlockScope released(unlock);
+            out->mute_thread.join();
+        }
+    }
+    release_output_voices(out);
+    release_slot(out);
+}
+
+int64_t Engine::output_ticks(int32_t index) const {
+    return lookup_output(index)->rounds.load(std::memory_order_acquire);
+}
+
+int32_t Engine::output_channels(int32_t index) const { return lookup_output(index)->channels; }
+
+void Engine::render_into(int32_t index, float* block, uint32_t frames) {
+    Output* out = lookup_output(index);
+    if (out->kind != KIND_OFFLINE)
+        throw std::runtime_error("render: only for an output without a card");
+    out->reset_interval.store(true, std::memory_order_release);
+    run_round(*this, *out, block, frames, nullptr, 0);
+}
+
+} // namespace cv

@@ -1,0 +1,208 @@
+#include "engine/round.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crash/stage_marker.h"
+#include "engine/clock.h"
+#include "engine/engine.h"
+#include "engine/voice_processing.h"
+
+namespace cv {
+
+namespace {
+
+const char* round_label(int32_t kind) {
+    if (kind == KIND_CARD)
+        return "audio round of the card";
+    if (kind == KIND_MUTE)
+        return "audio round of the mute output";
+    return "audio round without a card (render)";
+}
+
+void carry_out_stop_all(RoundContext& ctx, int64_t level) {
+    marker_set_stage("STOP ALL");
+    stop_all_output(ctx);
+    ctx.out.stop_all_applied = level;
+    ctx.out.stop_all_done.store(level, std::memory_order_release);
+}
+
+void raise_max(std::atomic<int64_t>& m, int64_t v) {
+    if (v > m.load(std::memory_order_relaxed))
+        m.store(v, std::memory_order_relaxed);
+}
+
+uint32_t voice_flags(const Voice& s) {
+    uint32_t f = 0;
+    if (s.active)
+        f |= VF_ACTIVE;
+    if (s.fade_out_left > 0)
+        f |= VF_FADING_OUT;
+    if (s.starved)
+        f |= VF_STARVED;
+    if (s.goto_fired)
+        f |= VF_GOTO_FIRED;
+    if (s.goto_fading)
+        f |= VF_GOTO_FADING;
+    if (s.hold_frame >= 0)
+        f |= VF_HOLDING;
+    if (s.loop_on)
+        f |= VF_LOOP_ON;
+    if (s.paused)
+        f |= VF_PAUSED;
+    return f;
+}
+
+} // namespace
+
+int run_round(Engine& e, Output& out, float* block, uint32_t frames, const RoundTime* time,
+              unsigned long status_flags) {
+    const int64_t t0 = now_ns();
+    const StageMarker saved = marker_save();
+    marker_set(round_label(out.kind), out.index, "start of the round", -1);
+    OutputStats& st = out.stats;
+
+    if (status_flags & OUTPUT_UNDERFLOW_FLAG)
+        st.underflows.fetch_add(1, std::memory_order_relaxed);
+    if (out.reset_interval.exchange(false, std::memory_order_acq_rel))
+        out.prev_callback_start = 0;
+    if (st.late_threshold.load(std::memory_order_relaxed) == 0 && frames > 0 &&
+        out.kind == KIND_CARD)
+        st.late_threshold.store(int64_t(double(frames) * 1e9 / out.sample_rate),
+                                std::memory_order_relaxed);
+    if (out.kind == KIND_CARD && out.prev_callback_start != 0) {
+        const int64_t interval = t0 - out.prev_callback_start;
+        raise_max(st.max_interval, interval);
+        st.interval_hist[std::min<int64_t>(interval / 1000000, HIST_BINS - 1)].fetch_add(
+            1, std::memory_order_relaxed);
+        const int64_t late = st.late_threshold.load(std::memory_order_relaxed);
+        if (late > 0 && interval > late) {
+            st.late_callbacks.fetch_add(1, std::memory_order_relaxed);
+            st.late.put(LateRecord{t0, interval});
+        }
+    }
+    out.prev_callback_start = t0;
+    const double delay =
+        (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
+    const int64_t n = out.rounds.load(std::memory_order_relaxed) + 1;
+    RoundContext ctx{e, out, n, t0, delay};
+
+    // Commands, in ring order, kept in order with the stop-all counters by their stamps.
+    marker_set_stage("commands");
+    Command cmd;
+    while (ring_take(out.ring, cmd)) {
+        out.last_command_kind.store(cmd.kind, std::memory_order_relaxed);
+        out.last_command_voice.store(cmd.voice, std::memory_order_relaxed);
+        marker_set_voice(cmd.voice);
+        if (uint64_t(cmd.stamp) > uint64_t(out.stop_all_applied)) {
+            carry_out_stop_all(ctx, cmd.stamp);
+            marker_set_stage("commands");
+            marker_set_voice(cmd.voice);
+        }
+        const int64_t requested = out.stop_all_count.load(std::memory_order_acquire) +
+                                  e.stop_all_total.load(std::memory_order_acquire);
+        if ((cmd.kind == CMD_PLAY || cmd.kind == CMD_GOTO_START) && cmd.stamp < requested)
+            supersede_command(ctx, cmd);
+        else
+            apply_command(ctx, cmd);
+    }
+    out.stop_all_seen = e.stop_all_total.load(std::memory_order_acquire);
+    const int64_t level = out.stop_all_count.load(std::memory_order_acquire) + out.stop_all_seen;
+    if (level > out.stop_all_applied)
+        carry_out_stop_all(ctx, level);
+
+    // The voice mix.
+    marker_set_stage("voice mix");
+    marker_set_voice(-1);
+    const int32_t channels = out.channels;
+    const size_t samples = size_t(frames) * size_t(channels);
+    if (samples)
+        std::memset(block, 0, samples * sizeof(float));
+    const int32_t span = e.voice_span.load(std::memory_order_acquire);
+    const int32_t me = out.index;
+    for (int pass = 0; pass < 5; ++pass) {
+        bool mixed = false;
+        for (int32_t v = 0; v < span; ++v) {
+            if (e.voice_output[v].load(std::memory_order_relaxed) != me)
+                continue;
+            Voice& s = e.voices[v];
+            if (!s.active || (pass > 0 && s.mixed_round == n))
+                continue;
+            s.mixed_round = n;
+            marker_set_voice(v);
+            mix_voice(ctx, v, block, frames, channels);
+            mixed = true;
+        }
+        if (!mixed)
+            break;
+    }
+
+    // Publish each voice's state for Python.
+    int32_t active = 0;
+    for (int32_t v = 0; v < span; ++v) {
+        if (e.voice_output[v].load(std::memory_order_relaxed) != me)
+            continue;
+        const Voice& s = e.voices[v];
+        if (s.active)
+            ++active;
+        if (s.mixed_round != n)
+            e.pub_level[v].store(0.0f, std::memory_order_relaxed);
+        e.pub_position[v].store(s.position, std::memory_order_relaxed);
+        const bool fading = s.fade_out_left > 0;
+        e.pub_fade_remaining[v].store(fading ? s.fade_out_left : 0, std::memory_order_relaxed);
+        e.pub_fade_total[v].store(fading ? s.fade_out_total : 0, std::memory_order_relaxed);
+        e.pub_fade_reason[v].store(fading ? s.fade_reason : 0, std::memory_order_relaxed);
+        e.pub_flags[v].store(voice_flags(s), std::memory_order_release);
+    }
+
+    // Master gain and clipping.
+    marker_set_stage("master volume");
+    marker_set_voice(-1);
+    const float gain = e.master_gain.load(std::memory_order_relaxed);
+    uint64_t clip_mask = 0;
+    for (size_t k = 0; k < samples; ++k) {
+        float v = block[k] * gain;
+        if (v > 1.0f) {
+            v = 1.0f;
+            clip_mask |= uint64_t(1) << ((k % size_t(channels)) / 2);
+        } else if (!(v >= -1.0f)) {
+            v = -1.0f;
+            clip_mask |= uint64_t(1) << ((k % size_t(channels)) / 2);
+        }
+        block[k] = v;
+    }
+    if (clip_mask) {
+        for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
+            if (clip_mask & (uint64_t(1) << p))
+                st.pair_last_clip[p].store(t0, std::memory_order_relaxed);
+        st.clipped_buffers.fetch_add(1, std::memory_order_relaxed);
+        st.last_clip.store(t0, std::memory_order_relaxed);
+    }
+    st.active_voices.store(active, std::memory_order_relaxed);
+    st.last_frames.store(int32_t(frames), std::memory_order_relaxed);
+
+    const int64_t d = now_ns() - t0;
+    raise_max(st.max_callback, d);
+    st.callback_total.fetch_add(d, std::memory_order_relaxed);
+    if (double(d) > double(frames) * 5e8 / out.sample_rate)
+        st.slow_callbacks.fetch_add(1, std::memory_order_relaxed);
+    st.callbacks.fetch_add(1, std::memory_order_relaxed);
+    out.rounds.store(n, std::memory_order_release);
+    marker_restore(saved);
+    return 0;
+}
+
+int callback_wrapper(Output& out, float* block, uint32_t frames, const RoundTime* time,
+                     unsigned long status_flags) {
+    out.in_callback.fetch_add(1, std::memory_order_acq_rel);
+    int result = 0;
+    if (out.silenced.load(std::memory_order_acquire)) {
+        std::memset(block, 0, size_t(frames) * size_t(out.channels) * sizeof(float));
+    } else {
+        result = run_round(*out.engine, out, block, frames, time, status_flags);
+    }
+    out.in_callback.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+} // namespace cv

@@ -1,0 +1,27 @@
+// The audio round: one block of interleaved float samples for one output.
+#pragma once
+#include <cstdint>
+
+namespace cv {
+
+class Engine;
+struct Output;
+
+// Timing that a sound card hands its callback; absent for outputs without a card.
+struct RoundTime {
+    double current_time;
+    double dac_time;
+};
+
+inline constexpr unsigned long OUTPUT_UNDERFLOW_FLAG = 4;
+
+// Audio thread of the output (one round at a time per output). No lock, no allocation,
+// no Python. `block` holds frames x channels floats. Returns 0.
+int run_round(Engine& engine, Output& out, float* block, uint32_t frames, const RoundTime* time,
+              unsigned long status_flags);
+
+// The stream callback of a card output: silence when the output was given up, else a round.
+int callback_wrapper(Output& out, float* block, uint32_t frames, const RoundTime* time,
+                     unsigned long status_flags);
+
+} // namespace cv

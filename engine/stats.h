@@ -1,0 +1,51 @@
+// Per-output counters and timing records that the round fills and Python reads.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "engine/spsc_ring.h"
+
+namespace cv {
+
+struct LateRecord {
+    int64_t start_ns;
+    int64_t interval_ns;
+};
+
+struct LatencyRecord {
+    int64_t queued_ns;
+    int64_t round_start_ns;
+    double output_delay; // seconds, -1 when unknown
+    int32_t voice;
+    int32_t origin;
+    int64_t sent_ns;
+};
+
+inline constexpr int HIST_BINS = 32;
+inline constexpr int PAIR_CLIP_SLOTS = 32;
+
+struct OutputStats {
+    // Zeroed by reset_output_stats with exchanges; the round adds atomically.
+    std::atomic<int64_t> callbacks{0};
+    std::atomic<int64_t> underflows{0};
+    std::atomic<int64_t> max_callback{0};
+    std::atomic<int64_t> slow_callbacks{0};
+    std::atomic<int64_t> max_interval{0};
+    std::atomic<int64_t> clipped_buffers{0};
+    std::atomic<int64_t> late_callbacks{0};
+    std::atomic<int64_t> callback_total{0};
+    std::atomic<int64_t> starved_frames{0};
+    std::atomic<int64_t> interval_hist[HIST_BINS] = {};
+    // Not reset.
+    std::atomic<int64_t> last_clip{0};
+    std::atomic<int64_t> late_threshold{0};
+    std::atomic<int64_t> events_lost{0};
+    std::atomic<int32_t> last_frames{0};
+    std::atomic<int32_t> active_voices{0};
+    std::atomic<int64_t> pair_last_clip[PAIR_CLIP_SLOTS] = {};
+
+    SpscRing<LateRecord, 4096> late;
+    SpscRing<LatencyRecord, 4096> latency;
+};
+
+} // namespace cv

@@ -1,0 +1,30 @@
+// The voice state machine that a round runs on the voices of its output.
+#pragma once
+#include <cstdint>
+
+#include "engine/command.h"
+
+namespace cv {
+
+class Engine;
+struct Output;
+
+// One round's view: which output, its round number and start time, the output delay.
+struct RoundContext {
+    Engine& engine;
+    Output& out;
+    int64_t round;    // number of the round being run
+    int64_t t0;       // its start, monotonic ns
+    double delay;     // output delay in seconds, -1 when unknown
+};
+
+// All below: the output's audio thread only. No lock, no allocation.
+void post_event(Engine& e, Output& out, int32_t voice, int32_t kind, int64_t value);
+void apply_command(RoundContext& ctx, const Command& cmd);
+void supersede_command(RoundContext& ctx, const Command& cmd);
+// Stop-all of one output with its stop-all fade.
+void stop_all_output(RoundContext& ctx);
+// Adds one active voice into the block (frames x channels floats).
+void mix_voice(RoundContext& ctx, int32_t voice, float* block, int64_t frames, int32_t channels);
+
+} // namespace cv

@@ -1,0 +1,65 @@
+#include <pybind11/numpy.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "buffers/buffer.h"
+#include "module/bindings.h"
+
+namespace cvpy {
+
+namespace {
+
+using SampleArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+void append(cv::Buffer& buf, const SampleArray& samples) {
+    const py::ssize_t ndim = samples.ndim();
+    if (ndim == 2 && samples.shape(1) != 2)
+        throw std::runtime_error("an array (frames, 2) is required");
+    if (ndim > 2 || samples.size() % 2 != 0)
+        throw std::runtime_error("interleaved stereo samples: even number");
+    const uint64_t frames = uint64_t(samples.size()) / 2;
+    const float* data = samples.data();
+    py::gil_scoped_release unlocked;
+    buf.append(data, frames);
+}
+
+py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
+    const uint64_t length = buf.frames() * 8;
+    py::ssize_t start, stop, step, count;
+    if (!PySlice_Check(key.ptr()) ||
+        PySlice_GetIndicesEx(key.ptr(), py::ssize_t(length), &start, &stop, &step, &count) != 0) {
+        PyErr_Clear();
+        throw std::runtime_error("contiguous slices only (step 1)");
+    }
+    if (step != 1)
+        throw std::runtime_error("contiguous slices only (step 1)");
+    uint64_t n = count > 0 ? uint64_t(count) : 0;
+    if (uint64_t(start) >= length)
+        n = 0;
+    else
+        n = std::min<uint64_t>(n, length - uint64_t(start));
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, py::ssize_t(n));
+    if (!bytes)
+        throw std::runtime_error("Could not allocate bytes object!");
+    if (n)
+        buf.copy_bytes(uint64_t(start), n, PyBytes_AS_STRING(bytes));
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+} // namespace
+
+void bind_buffer(py::module_& m) {
+    py::class_<cv::Buffer, std::shared_ptr<cv::Buffer>>(m, "Buffer")
+        .def(py::init<uint64_t>(), py::arg("expected_frames") = 0)
+        .def("append", &append)
+        .def("mark_complete", &cv::Buffer::mark_complete)
+        .def("discard", &cv::Buffer::discard)
+        .def_property_readonly("frames", &cv::Buffer::frames)
+        .def_property_readonly("complete", &cv::Buffer::complete)
+        .def_property_readonly("nbytes", [](const cv::Buffer& b) { return b.frames() * 8; })
+        .def("__len__", [](const cv::Buffer& b) { return b.frames() * 8; })
+        .def("__getitem__", &slice_bytes);
+}
+
+} // namespace cvpy

@@ -1,0 +1,12 @@
+// The module's single entry: everything is registered here, in the order Python sees it.
+#include "module/bindings.h"
+#include "pahost/pahost.h"
+
+PYBIND11_MODULE(cvengine, m) {
+    m.doc() = "Corvane native audio engine (WASAPI)";
+    cvpy::bind_buffer(m);
+    cvpy::bind_engine(m);
+    cvpy::bind_constants(m);
+    m.def("portaudio_version", [] { return pybind11::str(pahost::Pa_GetVersionText()); });
+    cvpy::bind_build_identity(m);
+}
