@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,57 @@ class Engine {
 
     // Commands. Any thread: routes to the voice's output ring with a stop-all stamp.
     bool push(Command cmd, int64_t stop_all_basis);
+
+    // Voice control: each builds one command for the voice's output ring; false when the ring
+    // is full (counted in queue_full) or the voice has no output.
+    void set_buffer(int32_t voice, std::shared_ptr<Buffer> buffer, bool keep); // "coda piena"
+    bool set_loop(int32_t voice, bool enabled, int64_t start, int64_t end);
+    bool set_position(int32_t voice, int64_t frame);
+    bool hold_until(int32_t voice, int64_t frame);
+    bool set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames);
+    bool play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total,
+              int64_t stop_all_basis);
+    bool stop(int32_t voice, int64_t fade, bool urgent);
+    bool pause(int32_t voice, int64_t fade);
+    bool cancel_fade(int32_t voice);
+    bool set_gain(int32_t voice, float gain, int64_t ramp);
+    bool set_mono(int32_t voice, bool on);
+    bool set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target, int64_t fade,
+                   uint32_t target_gen);
+    // Any thread: counters, not commands; each output carries it out in its next round.
+    bool stop_all(int32_t output, int64_t fade);
+    struct StopAllState {
+        int64_t requested;
+        int64_t done;
+    };
+    StopAllState stop_all_state(int32_t output) const;
+    int64_t stop_all_total_count() const { return stop_all_total.load(std::memory_order_acquire); }
+    void set_master_gain(float gain);
+    float get_master_gain() const { return master_gain.load(std::memory_order_relaxed); }
+    struct PolledEvent {
+        int32_t output;
+        Event event;
+    };
+    // Python thread: the only reader of the event rings.
+    std::vector<PolledEvent> poll_events();
+
+    // Statistics.
+    struct StatsSnapshot {
+        int64_t callbacks, underflows, max_callback, slow_callbacks, max_interval;
+        int64_t last_frames, clipped_buffers, last_clip, active_voices, late_callbacks;
+        int64_t callback_total, late_threshold, events_lost, starved_frames, queue_full;
+        double sample_rate;
+        int32_t channels;
+        std::vector<int64_t> pair_last_clip;
+        int32_t kind;
+        std::string name;
+        double output_latency;
+        std::vector<int64_t> interval_hist;
+    };
+    StatsSnapshot output_stats(int32_t output) const;
+    void reset_output_stats(int32_t output);
+    std::vector<LateRecord> late_events(int32_t output);
+    std::vector<LatencyRecord> latency_records(int32_t output);
 
     // Audio thread of the voice's output: the round's "free_voice", making the slot reusable.
     void release_voice_slot(int32_t voice);

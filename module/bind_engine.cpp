@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "buffers/buffer.h"
+
 #include "engine/engine.h"
 #include "module/bindings.h"
 
@@ -33,6 +35,63 @@ void close_output(cv::Engine& e, int32_t output) {
     e.close_output(output, &unlock);
 }
 
+py::dict stats_dict(const cv::Engine& e, int32_t output) {
+    const cv::Engine::StatsSnapshot s = e.output_stats(output);
+    py::list pair_clip;
+    for (int64_t t : s.pair_last_clip)
+        pair_clip.append(double(t) * 1e-9);
+    py::list hist;
+    for (int64_t n : s.interval_hist)
+        hist.append(n);
+    py::dict d;
+    d["callbacks"] = s.callbacks;
+    d["underflows"] = s.underflows;
+    d["max_callback_ms"] = double(s.max_callback) * 1e-6;
+    d["slow_callbacks"] = s.slow_callbacks;
+    d["max_interval_ms"] = double(s.max_interval) * 1e-6;
+    d["last_frames"] = s.last_frames;
+    d["clipped_buffers"] = s.clipped_buffers;
+    d["last_clip"] = double(s.last_clip) * 1e-9;
+    d["active_voices"] = s.active_voices;
+    d["late_callbacks"] = s.late_callbacks;
+    d["callback_total_ms"] = double(s.callback_total) * 1e-6;
+    d["late_threshold_ms"] = double(s.late_threshold) * 1e-6;
+    d["events_lost"] = s.events_lost;
+    d["starved_frames"] = s.starved_frames;
+    d["queue_full"] = s.queue_full;
+    d["sample_rate"] = s.sample_rate;
+    d["channels"] = s.channels;
+    d["pair_last_clip"] = pair_clip;
+    d["kind"] = s.kind;
+    d["name"] = py::str(s.name);
+    d["output_latency"] = s.output_latency;
+    d["interval_hist_ms"] = hist;
+    return d;
+}
+
+py::list late_events(cv::Engine& e, int32_t output) {
+    py::list out;
+    for (const cv::LateRecord& r : e.late_events(output))
+        out.append(py::make_tuple(double(r.start_ns) * 1e-9, double(r.interval_ns) * 1e-6));
+    return out;
+}
+
+py::list latency_records(cv::Engine& e, int32_t output) {
+    py::list out;
+    for (const cv::LatencyRecord& r : e.latency_records(output))
+        out.append(py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
+                                  r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9));
+    return out;
+}
+
+py::list poll_events(cv::Engine& e) {
+    py::list out;
+    for (const auto& p : e.poll_events())
+        out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value,
+                                  p.event.seq, p.event.generation));
+    return out;
+}
+
 } // namespace
 
 void bind_engine(py::module_& m) {
@@ -49,18 +108,50 @@ void bind_engine(py::module_& m) {
         .def_property_readonly("driver_time_limit", &E::driver_time_limit)
         .def("output_ticks", &E::output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"))
+        .def("output_stats", &stats_dict)
+        .def("reset_output_stats", &E::reset_output_stats)
+        .def("late_events", &late_events)
+        .def("latency_records", &latency_records)
+        .def("set_master_gain", &E::set_master_gain)
+        .def("master_gain", &E::get_master_gain)
         .def("new_voice", &E::new_voice, py::arg("output"), py::arg("pair") = 0)
         .def("free_voice", &E::free_voice)
+        .def("set_buffer", &E::set_buffer, py::arg("voice"), py::arg("buffer"),
+             py::arg("keep") = false)
+        .def("set_loop", &E::set_loop, py::arg("voice"), py::arg("enabled"), py::arg("start") = 0,
+             py::arg("end") = -1)
+        .def("set_position", &E::set_position)
+        .def("hold_until", &E::hold_until)
+        .def("set_fades", &E::set_fades, py::arg("voice"), py::arg("start_frames"),
+             py::arg("stop_frames"))
+        .def("play", &E::play, py::arg("voice"), py::arg("seq") = 0, py::arg("goto_rem") = -1,
+             py::arg("goto_total") = 0, py::arg("stop_all_total") = -1)
+        .def("stop_all_total", &E::stop_all_total_count)
         .def("voice_fade",
              [](const E& e, int32_t v) {
                  const auto f = e.voice_fade(v);
                  return py::make_tuple(f.remaining, f.total, f.reason);
+             })
+        .def("stop", &E::stop, py::arg("voice"), py::arg("fade") = -1, py::arg("urgent") = false)
+        .def("pause", &E::pause, py::arg("voice"), py::arg("fade") = -1)
+        .def("cancel_fade", &E::cancel_fade)
+        .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0)
+        .def("set_mono", &E::set_mono)
+        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"),
+             py::arg("marker") = -1, py::arg("target") = -1, py::arg("fade") = 0,
+             py::arg("target_gen") = 0)
+        .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1)
+        .def("stop_all_state",
+             [](const E& e, int32_t output) {
+                 const auto s = e.stop_all_state(output);
+                 return py::make_tuple(s.requested, s.done);
              })
         .def("voice_state",
              [](const E& e, int32_t v) {
                  const auto s = e.voice_state(v);
                  return py::make_tuple(s.position, double(s.level), s.flags);
              })
+        .def("poll_events", &poll_events)
         .def("pending_reclaims", &E::pending_reclaims)
         .def("collect", &E::collect)
         .def("voices_in_use", &E::voices_in_use)
