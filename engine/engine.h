@@ -17,6 +17,7 @@ namespace cv {
 
 class Buffer;
 class Unlock;
+struct RoundContext;
 
 // Control methods run on Python threads under the interpreter lock unless said otherwise.
 // Errors are exceptions: std::out_of_range for indices, std::runtime_error for states.
@@ -147,6 +148,8 @@ class Engine {
     std::vector<std::shared_ptr<Buffer>> buffer_refs;
     BufferReleaseList buffer_release;
     std::atomic<float> master_gain{1.0f};
+    // Tests only: a mixer to run instead of the engine's own, to compare the two.
+    void (*mix_override)(RoundContext&, int32_t, float*, int64_t, int32_t) = nullptr;
     std::atomic<int64_t> queue_full{0};
     std::atomic<int64_t> stop_all_total{0};
 

@@ -130,7 +130,10 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
                 continue;
             s.mixed_round = n;
             marker_set_voice(v);
-            mix_voice(ctx, v, block, frames, channels);
+            if (e.mix_override)
+                e.mix_override(ctx, v, block, frames, channels);
+            else
+                mix_voice(ctx, v, block, frames, channels);
             mixed = true;
         }
         if (!mixed)

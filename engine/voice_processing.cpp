@@ -106,6 +106,8 @@ void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
     }
 }
 
+} // namespace
+
 void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
     Engine& e = ctx.engine;
     Voice& s = e.voices[src];
@@ -185,6 +187,8 @@ void end_voice(RoundContext& ctx, int32_t v, int64_t frame) {
     s.hold_frame = -1;
     post(ctx, v, EV_ENDED, p);
 }
+
+namespace {
 
 void append_latency(RoundContext& ctx, const Command& cmd) {
     LatencyRecord r{cmd.queued_ns, ctx.t0, ctx.delay, cmd.voice, cmd.origin, cmd.sent_ns};
@@ -357,109 +361,6 @@ void stop_all_output(RoundContext& ctx) {
         stop_voice(ctx, v, fade, true);
     }
     marker_set_voice(-1);
-}
-
-void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
-    Engine& e = ctx.engine;
-    Voice& s = e.voices[v];
-    if (!s.buffer) {
-        s.active = false;
-        return;
-    }
-    const Buffer::View view = s.buffer->read();
-    const int64_t A = view.frames;
-    const bool K = view.complete;
-    const int32_t P = e.voice_pair[v].load(std::memory_order_relaxed);
-    float* out = block + 2 * P;
-    int64_t i = std::min(n_frames, s.start_offset);
-    s.start_offset = 0;
-    s.starved = false;
-    float peak = 0.0f;
-
-    while (i < n_frames) {
-        if (s.hold_frame >= 0) {
-            if (A < s.hold_frame + (n_frames - i) && !K)
-                break;
-            s.position = std::min(A, s.hold_frame);
-            s.hold_frame = -1;
-        }
-        const bool end_known = K || (s.loop_end >= 0 && s.loop_end <= A);
-        const int64_t end = s.loop_end < 0 ? A : std::min(s.loop_end, A);
-        if (s.position >= end) {
-            if (!end_known) {
-                s.starved = true;
-                ctx.out.stats.starved_frames.fetch_add(n_frames - i, std::memory_order_relaxed);
-                break;
-            }
-            if (!s.loop_on || s.loop_start >= end) {
-                end_voice(ctx, v, i);
-                break;
-            }
-            s.position = s.loop_start;
-        }
-        if (s.goto_armed && !s.goto_fired && s.goto_marker >= 0 && s.position >= s.goto_marker &&
-            s.fade_out_left == 0 && !s.goto_fading && !(s.loop_on && end_known))
-            fire_goto(ctx, v, i, true);
-        if (s.fade_out_left == 0 && s.fade_out_frames > 0 && end_known &&
-            (!s.loop_on || end <= s.loop_start)) {
-            const int64_t r = end - s.position;
-            if (r > 0 && r <= s.fade_out_frames) {
-                s.fade_out_total = s.fade_out_left = r;
-                s.fade_out_from = s.position;
-                s.fade_reason = R_END;
-            }
-        }
-        const float* fr = view.frame(s.position);
-        float L = fr[0], R = fr[1];
-        float w = 1.0f;
-        if (s.fade_in_left > 0) {
-            w = 1.0f - float(s.fade_in_left) / float(s.fade_in_total);
-            --s.fade_in_left;
-        }
-        bool fade_done = false;
-        if (s.fade_out_left > 0) {
-            w = w * float(s.fade_out_left) / float(s.fade_out_total);
-            --s.fade_out_left;
-            fade_done = s.fade_out_left == 0;
-        }
-        float g;
-        if (s.ramp_left > 0) {
-            g = s.gain_from + float(s.ramp_total - s.ramp_left) * (s.gain_target - s.gain_from) /
-                                  float(s.ramp_total);
-            --s.ramp_left;
-            s.gain = s.ramp_left > 0 ? g : s.gain_target;
-        } else {
-            g = s.gain;
-        }
-        L = L * g * w;
-        R = R * g * w;
-        if (s.mono)
-            L = R = (L + R) * 0.5f;
-        out[i * channels] += L;
-        out[i * channels + 1] += R;
-        ++s.position;
-        peak = std::max(peak, std::max(std::fabs(L), std::fabs(R)));
-        ++i;
-        if (fade_done) {
-            if (s.fade_reason == R_END) {
-                end_voice(ctx, v, i);
-                break;
-            }
-            s.active = false;
-            s.fade_out_left = s.fade_in_left = 0;
-            s.goto_fading = false;
-            s.paused = s.fade_reason == R_PAUSE;
-            if (s.fade_reason == R_PAUSE) {
-                s.position = s.fade_out_from;
-            } else {
-                s.hold_frame = -1;
-                s.position = s.loop_start;
-            }
-            post(ctx, v, EV_FADE_DONE, s.fade_reason == 0 ? R_STOP : s.fade_reason);
-            break;
-        }
-    }
-    s.pub_level->store(peak, std::memory_order_relaxed);
 }
 
 } // namespace cv

@@ -24,6 +24,9 @@ void apply_command(RoundContext& ctx, const Command& cmd);
 void supersede_command(RoundContext& ctx, const Command& cmd);
 // Stop-all of one output with its stop-all fade.
 void stop_all_output(RoundContext& ctx);
+// Shared steps of the mix: a voice's go-to firing at block frame `frame`, and its end there.
+void fire_goto(RoundContext& ctx, int32_t voice, int64_t frame, bool with_fade);
+void end_voice(RoundContext& ctx, int32_t voice, int64_t frame);
 // Adds one active voice into the block (frames x channels floats).
 void mix_voice(RoundContext& ctx, int32_t voice, float* block, int64_t frames, int32_t channels);
 

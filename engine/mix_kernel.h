@@ -1,0 +1,32 @@
+// The inner loop of the voice mix: one run of frames with no event inside it.
+//
+// Each frame uses the same float operations in the same order as the frame-by-frame
+// description (fade-in, then fade-out, then gain, then mono), so the results are exact;
+// only the bookkeeping between frames is hoisted out. Counters are 32-bit so the compiler
+// can vectorise the int-to-float conversions; the caller falls back to 64-bit for longer fades.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+namespace cv {
+
+struct RunParams {
+    const float* src;   // interleaved left/right frames of the buffer
+    float* dst;         // the voice's left channel in the block
+    int32_t stride;     // floats per block frame
+    int32_t frames;     // length of the run
+    // Fade-in: w = 1 - left/total, left counting down from fade_in_left.
+    int32_t fade_in_left, fade_in_total;
+    // Fade-out: w = w * left / total.
+    int32_t fade_out_left, fade_out_total;
+    // Gain ramp: g = from + (total - left) * (target - from) / total.
+    int32_t ramp_left, ramp_total;
+    float gain_from, gain_target;
+    float gain; // constant gain when no ramp runs
+    float peak; // in: peak so far; out: peak after the run
+};
+
+// Audio thread. No allocation, no lock.
+void mix_run(RunParams& p, bool fade_in, bool fade_out, bool ramp, bool mono);
+
+} // namespace cv

@@ -1,0 +1,287 @@
+// The run-based mixer against the frame-by-frame reference, bit for bit, on random shows.
+//
+// Two engines receive the same random commands, appends and renders; one mixes with the
+// engine's own mixer, the other with the reference. Blocks, events, published voice state and
+// the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a handful for CI),
+// CV_DIFF_FIRST_SEED=<s> picks the first one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "buffers/buffer.h"
+#include "engine/engine.h"
+#include "tests/cpp/reference_mixer.h"
+
+using namespace cv;
+
+namespace {
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+}
+
+struct Show {
+    std::mt19937_64 rng;
+    Engine fast, ref;
+    int32_t fast_out[2], ref_out[2];
+    int32_t channels[2];
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    std::vector<int64_t> planned; // final length of each buffer
+    std::vector<int32_t> voices;  // same indices in both engines
+    std::vector<float> noise;
+
+    explicit Show(uint64_t seed) : rng(seed) {
+        ref.mix_override = &reference_mix_voice;
+        for (int k = 0; k < 2; ++k) {
+            channels[k] = pick(0, 1) ? 4 : 2;
+            fast_out[k] = fast.open_offline_output(48000.0, channels[k]);
+            ref_out[k] = ref.open_offline_output(48000.0, channels[k]);
+        }
+        const int nbuf = int(pick(2, 6));
+        for (int b = 0; b < nbuf; ++b) {
+            buffers.push_back(std::make_shared<Buffer>(0));
+            // Short ones, and some that cross a storage block boundary.
+            planned.push_back(pick(0, 3) == 0 ? pick(BLOCK_FRAMES - 400, BLOCK_FRAMES + 900)
+                                              : pick(0, 2000));
+            append(b, pick(0, 1) ? planned[b] : pick(0, planned[b]));
+            if (buffers[b]->frames() == uint64_t(planned[b]) && pick(0, 3) != 0)
+                buffers[b]->mark_complete();
+        }
+        for (int n = 0; n < int(pick(2, 12)); ++n)
+            new_voice();
+    }
+
+    int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
+    float pickf(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+
+    void append(int b, int64_t frames) {
+        const int64_t have = int64_t(buffers[b]->frames());
+        frames = std::min(frames, planned[b] - have);
+        if (frames <= 0)
+            return;
+        noise.resize(size_t(frames) * 2);
+        for (auto& x : noise)
+            x = pick(0, 40) == 0 ? pickf(-3.0f, 3.0f) : pickf(-1.0f, 1.0f);
+        buffers[b]->append(noise.data(), uint64_t(frames));
+    }
+
+    void new_voice() {
+        const int k = int(pick(0, 1));
+        const int32_t pair = int32_t(pick(0, channels[k] / 2 - 1));
+        const int32_t a = fast.new_voice(fast_out[k], pair);
+        const int32_t b = ref.new_voice(ref_out[k], pair);
+        ASSERT_EQ(a, b);
+        voices.push_back(a);
+    }
+
+    int64_t frame_hint() { return pick(-5, 2200); }
+    int64_t fade_hint() { return pick(0, 2) == 0 ? pick(-1, 3) : pick(-1, 700); }
+
+    // One random control action, done identically on both engines.
+    void act() {
+        if (voices.empty()) {
+            new_voice();
+            return;
+        }
+        const int32_t v = voices[size_t(pick(0, int64_t(voices.size()) - 1))];
+        auto both = [&](auto&& f) {
+            f(fast);
+            f(ref);
+        };
+        switch (pick(0, 19)) {
+        case 0: {
+            const int64_t b = pick(-1, int64_t(buffers.size()) - 1);
+            const bool keep = pick(0, 3) == 0;
+            both([&](Engine& e) { e.set_buffer(v, b < 0 ? nullptr : buffers[size_t(b)], keep); });
+            break;
+        }
+        case 1: {
+            const bool on = pick(0, 2) != 0;
+            const int64_t s = pick(-3, 1500), en = pick(0, 2) == 0 ? -1 : pick(-3, 2200);
+            both([&](Engine& e) { e.set_loop(v, on, s, en); });
+            break;
+        }
+        case 2: {
+            const int64_t f = frame_hint();
+            both([&](Engine& e) { e.set_position(v, f); });
+            break;
+        }
+        case 3: {
+            const int64_t f = frame_hint();
+            both([&](Engine& e) { e.hold_until(v, f); });
+            break;
+        }
+        case 4: {
+            const int64_t a = fade_hint(), b = fade_hint();
+            both([&](Engine& e) { e.set_fades(v, a, b); });
+            break;
+        }
+        case 5:
+        case 6:
+        case 7: {
+            const int64_t seq = pick(0, 3);
+            const bool resume = pick(0, 4) == 0;
+            const int64_t rem = resume ? pick(-1, 600) : -1, total = pick(-1, 600);
+            const int64_t basis = pick(0, 5) == 0 ? fast.stop_all_total_count() - pick(0, 1) : -1;
+            both([&](Engine& e) { e.play(v, seq, rem, total, basis); });
+            break;
+        }
+        case 8:
+        case 9: {
+            const int64_t f = fade_hint();
+            const bool urgent = pick(0, 1);
+            both([&](Engine& e) { e.stop(v, f, urgent); });
+            break;
+        }
+        case 10: {
+            const int64_t f = fade_hint();
+            both([&](Engine& e) { e.pause(v, f); });
+            break;
+        }
+        case 11:
+            both([&](Engine& e) { e.cancel_fade(v); });
+            break;
+        case 12: {
+            const float g = pick(0, 8) == 0 ? -0.5f : pickf(0.0f, 2.0f);
+            const int64_t ramp = pick(0, 1) ? 0 : pick(1, 900);
+            both([&](Engine& e) { e.set_gain(v, g, ramp); });
+            break;
+        }
+        case 13: {
+            const bool on = pick(0, 1);
+            both([&](Engine& e) { e.set_mono(v, on); });
+            break;
+        }
+        case 14: {
+            const int32_t target = pick(0, 5) == 0 ? int32_t(pick(-2, 20))
+                                                   : voices[size_t(pick(0, int64_t(voices.size()) - 1))];
+            const bool armed = pick(0, 4) != 0;
+            const int64_t marker = pick(0, 2) == 0 ? -1 : pick(0, 2000);
+            const int64_t fade = pick(0, 1) ? 0 : pick(0, 500);
+            uint32_t gen = 0;
+            if (target >= 0 && pick(0, 1))
+                gen = fast.voice_generation(target) + uint32_t(pick(0, 2) == 0);
+            both([&](Engine& e) { e.set_go_to(v, armed, marker, target, fade, gen); });
+            break;
+        }
+        case 15: {
+            const int k = int(pick(-1, 1));
+            const int64_t fade = fade_hint();
+            fast.stop_all(k < 0 ? -1 : fast_out[k], fade);
+            ref.stop_all(k < 0 ? -1 : ref_out[k], fade);
+            break;
+        }
+        case 16: {
+            const int b = int(pick(0, int64_t(buffers.size()) - 1));
+            if (pick(0, 5) == 0)
+                buffers[size_t(b)]->mark_complete();
+            else
+                append(b, pick(0, 700));
+            break;
+        }
+        case 17:
+            if (pick(0, 2) == 0) {
+                both([&](Engine& e) { e.free_voice(v); });
+                voices.erase(std::find(voices.begin(), voices.end(), v));
+            } else {
+                new_voice();
+            }
+            break;
+        case 18: {
+            const float g = pickf(0.0f, 1.2f);
+            both([&](Engine& e) { e.set_master_gain(g); });
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // Renders both engines' output k and compares everything a listener or Python could see.
+    void render_and_compare(int k, uint32_t frames, const std::string& where) {
+        const size_t n = size_t(frames) * size_t(channels[k]);
+        std::vector<float> a(n + 1, 7.0f), b(n + 1, 7.0f);
+        fast.render_into(fast_out[k], a.data(), frames);
+        ref.render_into(ref_out[k], b.data(), frames);
+        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), (n + 1) * sizeof(float)))
+            << where << ": blocks differ";
+        const auto ea = fast.poll_events(), eb = ref.poll_events();
+        ASSERT_EQ(ea.size(), eb.size()) << where;
+        for (size_t i = 0; i < ea.size(); ++i) {
+            ASSERT_EQ(ea[i].event.voice, eb[i].event.voice) << where;
+            ASSERT_EQ(ea[i].event.kind, eb[i].event.kind) << where;
+            ASSERT_EQ(ea[i].event.value, eb[i].event.value) << where << " event " << i;
+            ASSERT_EQ(ea[i].event.seq, eb[i].event.seq) << where;
+            ASSERT_EQ(ea[i].event.generation, eb[i].event.generation) << where;
+        }
+        for (int32_t v = 0; v < MAX_VOICES; ++v) {
+            const Voice &x = fast.voices[v], &y = ref.voices[v];
+            ASSERT_EQ(x.position, y.position) << where << " voice " << v;
+            ASSERT_EQ(x.active, y.active) << where << " voice " << v;
+            ASSERT_EQ(x.fade_in_left, y.fade_in_left) << where << " voice " << v;
+            ASSERT_EQ(x.fade_out_left, y.fade_out_left) << where << " voice " << v;
+            ASSERT_EQ(x.fade_out_total, y.fade_out_total) << where << " voice " << v;
+            ASSERT_EQ(x.ramp_left, y.ramp_left) << where << " voice " << v;
+            ASSERT_EQ(0, std::memcmp(&x.gain, &y.gain, sizeof(float))) << where << " voice " << v;
+            ASSERT_EQ(x.goto_fired, y.goto_fired) << where << " voice " << v;
+            ASSERT_EQ(x.starved, y.starved) << where << " voice " << v;
+            ASSERT_EQ(x.hold_frame, y.hold_frame) << where << " voice " << v;
+            ASSERT_EQ(fast.pub_flags[v].load(), ref.pub_flags[v].load()) << where << " voice " << v;
+            const float la = fast.pub_level[v].load(), lb = ref.pub_level[v].load();
+            ASSERT_EQ(0, std::memcmp(&la, &lb, sizeof(float))) << where << " voice " << v;
+        }
+    }
+
+    uint32_t block_size() {
+        switch (pick(0, 5)) {
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return uint32_t(pick(2, 16));
+        default:
+            return uint32_t(pick(17, 700));
+        }
+    }
+
+    void run(int steps, uint64_t seed) {
+        for (int step = 0; step < steps; ++step) {
+            const int actions = int(pick(0, 4));
+            for (int a = 0; a < actions; ++a) {
+                act();
+                if (testing::Test::HasFatalFailure())
+                    return;
+            }
+            // Sometimes render only one output, so commands relayed between them interleave.
+            const int which = int(pick(0, 2));
+            for (int k = 0; k < 2; ++k) {
+                if (which != 2 && which != k)
+                    continue;
+                render_and_compare(k, block_size(),
+                                   "seed " + std::to_string(seed) + " step " + std::to_string(step));
+                if (testing::Test::HasFatalFailure())
+                    return;
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST(MixDifferential, RunMixerMatchesReferenceBitForBit) {
+    const int seeds = env_int("CV_DIFF_SEEDS", 12);
+    const int first = env_int("CV_DIFF_FIRST_SEED", 1);
+    for (int s = first; s < first + seeds; ++s) {
+        Show show{uint64_t(s)};
+        show.run(300, uint64_t(s));
+        if (HasFatalFailure())
+            return;
+    }
+}
