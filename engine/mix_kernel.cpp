@@ -1,11 +1,41 @@
 #include "engine/mix_kernel.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace cv {
 
 namespace {
+
+// Eight frames per step. Vector division and int-to-float conversion round exactly like their
+// scalar forms, so each lane computes bit for bit what the frame-by-frame formula gives.
+typedef float v8sf __attribute__((vector_size(32)));
+typedef int32_t v8si __attribute__((vector_size(32)));
+
+inline v8sf lower_per_channel(v8sf x) {
+    return __builtin_shufflevector(x, x, 0, 0, 1, 1, 2, 2, 3, 3);
+}
+inline v8sf upper_per_channel(v8sf x) {
+    return __builtin_shufflevector(x, x, 4, 4, 5, 5, 6, 6, 7, 7);
+}
+inline v8sf splat8(float x) { return v8sf{x, x, x, x, x, x, x, x}; }
+inline v8si splat8i(int32_t x) { return v8si{x, x, x, x, x, x, x, x}; }
+
+inline v8sf vabs(v8sf x) {
+    v8si bits;
+    std::memcpy(&bits, &x, sizeof x);
+    bits &= 0x7fffffff;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The published level is a maximum that ignores NaN (a frame whose left sample is NaN counts
+// for nothing), so it can be kept per lane and folded at the end in any order.
+inline v8sf frame_max(v8sf a) {
+    const v8sf swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+    return (swapped > a) ? swapped : a; // even lanes: max(|L|, |R|) as the scalar code takes it
+}
 
 template <bool FI, bool FO, bool RA, bool MONO, bool STEREO>
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -19,10 +49,68 @@ void run_kernel(RunParams& p) {
     const float fit = float(p.fade_in_total), fot = float(p.fade_out_total);
     const float rt = float(p.ramp_total), dg = p.gain_target - p.gain_from, gf = p.gain_from;
     const int32_t fil0 = p.fade_in_left, fol0 = p.fade_out_left;
-    const int32_t ramp_done0 = p.ramp_total - p.ramp_left;
+    const int32_t done0 = p.ramp_total - p.ramp_left;
     const float gain = p.gain;
+
+    int32_t k = 0;
+    v8sf peak8 = splat8(0.0f);
+    const v8si step = {0, 1, 2, 3, 4, 5, 6, 7};
+    // Loop invariants built once: the compiler would otherwise rebuild them every step.
+    const v8sf gain8 = splat8(gain), one8 = splat8(1.0f), fit8 = splat8(fit), fot8 = splat8(fot);
+    const v8sf gf8 = splat8(gf), dg8 = splat8(dg), rt8 = splat8(rt), half8 = splat8(0.5f);
+    // Per-frame counters of the eight frames in hand: fade-in left, fade-out left, ramp done.
+    v8si in_left = splat8i(fil0) - step, out_left = splat8i(fol0) - step;
+    v8si ramp_done = splat8i(done0) + step;
+    const v8si eight = splat8i(8);
+    for (; k + 8 <= n; k += 8) {
+        v8sf w8 = one8;
+        if constexpr (FI) {
+            w8 = one8 - __builtin_convertvector(in_left, v8sf) / fit8;
+            in_left -= eight;
+        }
+        if constexpr (FO) {
+            w8 = w8 * __builtin_convertvector(out_left, v8sf) / fot8;
+            out_left -= eight;
+        }
+        v8sf g8 = gain8;
+        if constexpr (RA) {
+            g8 = gf8 + __builtin_convertvector(ramp_done, v8sf) * dg8 / rt8;
+            ramp_done += eight;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t f0 = k + 4 * half;
+            v8sf x;
+            std::memcpy(&x, src + 2 * f0, sizeof x);
+            if constexpr (RA)
+                x = x * (half ? upper_per_channel(g8) : lower_per_channel(g8));
+            else
+                x = x * g8;
+            if constexpr (FI || FO)
+                x = x * (half ? upper_per_channel(w8) : lower_per_channel(w8));
+            if constexpr (MONO) {
+                const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+                // Left lanes hold l + r and right lanes r + l: the same sum, the same value.
+                x = (x + swapped) * half8;
+            }
+            if constexpr (STEREO) {
+                v8sf d;
+                std::memcpy(&d, dst + 2 * f0, sizeof d);
+                d = d + x;
+                std::memcpy(dst + 2 * f0, &d, sizeof d);
+            } else {
+                for (int f = 0; f < 4; ++f) {
+                    dst[(f0 + f) * stride] += x[2 * f];
+                    dst[(f0 + f) * stride + 1] += x[2 * f + 1];
+                }
+            }
+            const v8sf m = frame_max(vabs(x));
+            peak8 = (m > peak8) ? m : peak8;
+        }
+    }
     float peak = p.peak;
-    for (int32_t k = 0; k < n; ++k) {
+    for (int f = 0; f < 8; f += 2)
+        peak = (peak < peak8[f]) ? peak8[f] : peak;
+    for (; k < n; ++k) {
         float w = 1.0f;
         if constexpr (FI)
             w = 1.0f - float(fil0 - k) / fit;
@@ -30,7 +118,7 @@ void run_kernel(RunParams& p) {
             w = w * float(fol0 - k) / fot;
         float g = gain;
         if constexpr (RA)
-            g = gf + float(ramp_done0 + k) * dg / rt;
+            g = gf + float(done0 + k) * dg / rt;
         float l = src[2 * k] * g;
         float r = src[2 * k + 1] * g;
         if constexpr (FI || FO) {
@@ -43,7 +131,7 @@ void run_kernel(RunParams& p) {
         }
         dst[k * stride] += l;
         dst[k * stride + 1] += r;
-        const float al = std::fabs(l), ar = std::fabs(r);
+        const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
         const float m = (al < ar) ? ar : al;
         peak = (peak < m) ? m : peak;
     }

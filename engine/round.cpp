@@ -32,6 +32,20 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
         m.store(v, std::memory_order_relaxed);
 }
 
+inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
+    float v = sample * gain;
+    uint64_t clipped = 0;
+    if (v > 1.0f) {
+        v = 1.0f;
+        clipped = uint64_t(1) << (channel / 2);
+    } else if (!(v >= -1.0f)) {
+        v = -1.0f;
+        clipped = uint64_t(1) << (channel / 2);
+    }
+    sample = v;
+    return clipped;
+}
+
 uint32_t voice_flags(const Voice& s) {
     uint32_t f = 0;
     if (s.active)
@@ -51,6 +65,38 @@ uint32_t voice_flags(const Voice& s) {
     if (s.paused)
         f |= VF_PAUSED;
     return f;
+}
+
+// Scales every sample, clamps to -1..1 (NaN becomes -1) and returns the pairs that clipped.
+// Chunks without a clip take a vectorised path; a chunk that clips is redone sample by sample.
+uint64_t apply_master_gain(float* block, size_t samples, size_t channels, float gain) {
+    typedef float v4sf __attribute__((vector_size(16))); // the baseline width of every x86-64
+    constexpr size_t CHUNK = 32;
+    const v4sf g = {gain, gain, gain, gain};
+    const v4sf hi = {1, 1, 1, 1}, lo = {-1, -1, -1, -1};
+    uint64_t mask = 0;
+    size_t k = 0;
+    for (; k + CHUNK <= samples; k += CHUNK) {
+        v4sf x[CHUNK / 4];
+        std::memcpy(x, block + k, sizeof x);
+        auto inside = (x[0] * g <= hi) & (x[0] * g >= lo);
+        for (size_t j = 0; j < CHUNK / 4; ++j) {
+            x[j] = x[j] * g;
+            inside &= (x[j] <= hi) & (x[j] >= lo);
+        }
+        bool all_inside = true;
+        for (int lane = 0; lane < 4; ++lane)
+            all_inside &= inside[lane] != 0;
+        if (all_inside) {
+            std::memcpy(block + k, x, sizeof x);
+            continue;
+        }
+        for (size_t j = 0; j < CHUNK; ++j)
+            mask |= clamp_sample(block[k + j], gain, (k + j) % channels);
+    }
+    for (; k < samples; ++k)
+        mask |= clamp_sample(block[k], gain, k % channels);
+    return mask;
 }
 
 } // namespace
@@ -162,18 +208,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     marker_set_stage("master volume");
     marker_set_voice(-1);
     const float gain = e.master_gain.load(std::memory_order_relaxed);
-    uint64_t clip_mask = 0;
-    for (size_t k = 0; k < samples; ++k) {
-        float v = block[k] * gain;
-        if (v > 1.0f) {
-            v = 1.0f;
-            clip_mask |= uint64_t(1) << ((k % size_t(channels)) / 2);
-        } else if (!(v >= -1.0f)) {
-            v = -1.0f;
-            clip_mask |= uint64_t(1) << ((k % size_t(channels)) / 2);
-        }
-        block[k] = v;
-    }
+    const uint64_t clip_mask = apply_master_gain(block, samples, size_t(channels), gain);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
             if (clip_mask & (uint64_t(1) << p))
