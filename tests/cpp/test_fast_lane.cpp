@@ -1,11 +1,19 @@
 // The fast lane's datagram handling without sockets: the scan, who may act, what is pushed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "crash/stage_marker.h"
 #include "engine/command_ring.h"
@@ -232,6 +240,94 @@ TEST_F(FastLaneHandle, FullRingCountsTheRefusedCommands) {
     EXPECT_EQ(engine->queue_full.load(), 5);
     EXPECT_EQ(pushed(out).size(), size_t(RING_SLOTS));
     EXPECT_EQ(engine->fast_lane.received(), uint64_t(RING_SLOTS + 5));
+}
+
+// The receive thread itself, over a real socket: the path the sanitizers must see.
+class FastLaneSocket : public testing::Test {
+  protected:
+    void SetUp() override {
+        engine = std::make_unique<Engine>();
+        sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+    }
+    void TearDown() override {
+        ::close(sock);
+        engine.reset();
+    }
+    // Binds `fd` to a free loopback port and returns it.
+    static uint16_t bound_port(int fd) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    uint16_t free_port() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const uint16_t port = bound_port(fd);
+        ::close(fd);
+        return port;
+    }
+    void send_to(uint16_t port, const char* text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_GE(::sendto(sock, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a),
+                  0);
+    }
+    bool wait_received(uint64_t n) {
+        for (int i = 0; i < 60000 && engine->fast_lane.received() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return engine->fast_lane.received() == n;
+    }
+
+    std::unique_ptr<Engine> engine;
+    int sock = -1;
+};
+
+TEST_F(FastLaneSocket, ReceivesRestartsAndStops) {
+    const int32_t out = engine->open_silent_output(48000.0);
+    const uint16_t first = free_port();
+    engine->fast_lane.start(*engine, first, nullptr);
+    send_to(first, "stopall");
+    ASSERT_TRUE(wait_received(1));
+    EXPECT_EQ(engine->stop_all_total.load(), 1);
+    EXPECT_EQ(engine->lookup_output(out)->stop_all_fade.load(), 480);
+
+    const uint16_t second = free_port();
+    engine->fast_lane.start(*engine, second + 65536, nullptr); // moves the lane
+    send_to(second, "stopall");
+    ASSERT_TRUE(wait_received(2));
+    EXPECT_EQ(engine->stop_all_total.load(), 2);
+
+    engine->fast_lane.stop(nullptr);
+    EXPECT_FALSE(engine->fast_lane.running());
+    engine->fast_lane.stop(nullptr); // off: nothing
+    EXPECT_EQ(engine->fast_lane.received(), 2u);
+}
+
+TEST_F(FastLaneSocket, TakenPortFailsAndLeavesTheLaneOff) {
+    engine->fast_lane.start(*engine, free_port(), nullptr);
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const uint16_t taken = bound_port(holder);
+    try {
+        engine->fast_lane.start(*engine, taken, nullptr);
+        ADD_FAILURE() << "started on a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "porta UDP occupata");
+    }
+    EXPECT_FALSE(engine->fast_lane.running());
+    ::close(holder);
+}
+
+TEST_F(FastLaneSocket, EngineCloseStopsARunningLane) {
+    engine->fast_lane.start(*engine, free_port(), nullptr);
+    EXPECT_TRUE(engine->close());
+    EXPECT_FALSE(engine->fast_lane.running());
 }
 
 } // namespace
