@@ -17,9 +17,9 @@ DEADLINE = 60.0  # seconds; generous, the machine may be loaded
 
 def _load_client():
     path = Path(__file__).resolve().parents[2] / "examples" / "fast_lane_client.py"
-    spec = importlib.util.spec_from_file_location("fast_lane_client", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fast_lane_client", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
