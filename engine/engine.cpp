@@ -54,10 +54,12 @@ Engine::~Engine() { close(); }
 double Engine::now() { return double(now_ns()) * 1e-9; }
 
 bool Engine::close(Unlock* unlock) {
-    (void)unlock; // the fast lane's join releases the interpreter lock, once it exists
     if (closing_)
         return close_result_;
     closing_ = true;
+
+    // No datagram may reach an output while the outputs are closed.
+    fast_lane.stop(unlock);
 
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* out = output_at(k);

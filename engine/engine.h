@@ -12,6 +12,7 @@
 #include "engine/limits.h"
 #include "engine/output.h"
 #include "engine/voice.h"
+#include "fastlane/fast_lane.h"
 
 namespace cv {
 
@@ -152,6 +153,8 @@ class Engine {
     void (*mix_override)(RoundContext&, int32_t, float*, int64_t, int32_t) = nullptr;
     std::atomic<int64_t> queue_full{0};
     std::atomic<int64_t> stop_all_total{0};
+    // Control threads start and stop it; close stops it first.
+    FastLane fast_lane;
 
   private:
     void reset_voice(int32_t v);

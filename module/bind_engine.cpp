@@ -154,6 +154,19 @@ void bind_engine(py::module_& m) {
         .def("poll_events", &poll_events)
         .def("pending_reclaims", &E::pending_reclaims)
         .def("collect", &E::collect)
+        .def(
+            "start_fast_lane",
+            [](E& e, int32_t port) {
+                GilUnlock unlock; // released only while a running lane is joined
+                e.fast_lane.start(e, port, &unlock);
+            },
+            py::arg("port"), py::pos_only())
+        .def("stop_fast_lane",
+             [](E& e) {
+                 GilUnlock unlock;
+                 e.fast_lane.stop(&unlock);
+             })
+        .def("fast_lane_received", [](const E& e) { return e.fast_lane.received(); })
         .def("voices_in_use", &E::voices_in_use)
         .def("voice_generation", &E::voice_generation)
         .def("_set_voice_limit", &E::set_voice_limit)

@@ -1,0 +1,396 @@
+"""The fast lane: voices played, stopped and stopped-all by UDP datagrams from this machine."""
+import errno
+import gc
+import importlib.util
+import random
+import socket
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import cvengine
+
+DEADLINE = 60.0  # seconds; generous, the machine may be loaded
+
+
+def _load_client():
+    path = Path(__file__).resolve().parents[2] / "examples" / "fast_lane_client.py"
+    found = importlib.util.spec_from_file_location("fast_lane_client", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+client = _load_client()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as e:
+            assert e.errno == errno.EADDRINUSE
+            return False
+        return True
+
+
+def start_lane(engine):
+    """Starts the lane on a free port (retrying if another process takes it first)."""
+    for _ in range(20):
+        port = free_port()
+        try:
+            engine.start_fast_lane(port)
+            return port
+        except RuntimeError:
+            continue
+    pytest.fail("no free UDP port")
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.0005)
+
+
+def wait_received(engine, count):
+    wait_until(lambda: engine.fast_lane_received() >= count, f"{count} datagrams received")
+    assert engine.fast_lane_received() == count
+
+
+class Sender:
+    """Raw datagrams to one port, paced so the receiver's socket buffer never overflows:
+    at most `burst` datagrams are in flight before waiting for the received count."""
+
+    def __init__(self, engine, port, burst=64):
+        self.engine, self.address, self.burst = engine, ("127.0.0.1", port), burst
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.expected = engine.fast_lane_received()
+        self.in_flight = 0
+
+    def send(self, data):
+        self.sock.sendto(data, self.address)
+        if 1 <= len(data) <= 255:
+            self.expected += 1
+        self.in_flight += 1
+        if self.in_flight >= self.burst:
+            self.settle()
+
+    def settle(self):
+        self.in_flight = 0
+        wait_received(self.engine, self.expected)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def sender(engine):
+    s = Sender(engine, start_lane(engine))
+    yield s
+    s.close()
+
+
+def make_voice(engine, output, fade_out=0):
+    """A voice on `output` with a looping one-second buffer, so a play keeps it active."""
+    buf = cvengine.Buffer()
+    buf.append(np.full((48000, 2), 0.25, dtype=np.float32))
+    buf.mark_complete()
+    v = engine.new_voice(output)
+    engine.set_buffer(v, buf)
+    engine.set_loop(v, True)
+    engine.set_fades(v, 0, fade_out)
+    return v
+
+
+def active(engine, voice):
+    return bool(engine.voice_state(voice)[2] & cvengine.VF_ACTIVE)
+
+
+def fast_lane_plays(records):
+    return [r for r in records if r[4] == 1]
+
+
+# ---- commands -------------------------------------------------------------------------
+
+
+def test_play_and_stop_act_like_python_calls_with_seq_minus_one(engine, offline, sender):
+    v = make_voice(engine, offline)
+    sender.send(f"play {v} 123456789".encode())
+    sender.settle()
+    engine.render(offline, 64)
+    assert active(engine, v)
+    (rec,) = engine.latency_records(offline)
+    assert rec[3] == v and rec[4] == 1
+    assert rec[5] == pytest.approx(0.123456789, abs=1e-12)
+
+    sender.send(f"stop {v}".encode())  # the voice's own fade-out: 0 frames, at once
+    sender.settle()
+    engine.render(offline, 64)
+    assert not active(engine, v)
+    assert engine.poll_events() == [
+        (offline, v, cvengine.EV_FADE_DONE, cvengine.R_STOP, -1, engine.voice_generation(v))
+    ]
+
+    # Without a sent time the record carries 0.
+    sender.send(f"play {v}".encode())
+    sender.settle()
+    engine.render(offline, 64)
+    assert [r[5] for r in engine.latency_records(offline)] == [0.0]
+
+
+def test_client_stamps_sends_with_the_engine_clock(engine, offline):
+    port = start_lane(engine)
+    v = make_voice(engine, offline)
+    before = cvengine.Engine.now()
+    with client.FastLaneClient(port) as lane:
+        sent_ns = lane.play(v)
+    wait_received(engine, 1)
+    engine.render(offline, 64)
+    after = cvengine.Engine.now()
+    (rec,) = engine.latency_records(offline)
+    assert rec[5] == pytest.approx(sent_ns * 1e-9, abs=1e-6)
+    assert before <= rec[5] <= rec[0] <= rec[1] <= after  # sent, queued, round start
+    with pytest.raises(ValueError):
+        client.command_text("pause", 1)
+    assert client.command_text("stopall") == b"stopall"
+    assert client.command_text("stop", 3, 42) == b"stop 3 42"
+
+
+def test_commands_for_a_voice_whose_output_closed_do_nothing(engine, sender):
+    out = engine.open_offline_output()
+    v = make_voice(engine, out)
+    engine.close_output(out)
+    assert engine.open_offline_output() == out  # the same slot, a new output
+    sender.send(f"play {v}".encode())
+    sender.send(f"stop {v}".encode())
+    sender.settle()
+    engine.render(out, 16)
+    assert engine.latency_records(out) == []
+    assert engine.poll_events() == []
+
+
+# ---- stop-all -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text", [b"stopall", b"stopall 7 99"])
+def test_stopall_fades_this_engines_outputs_at_their_rates_only(engine, sender, text):
+    rates = {engine.open_offline_output(rate): frames
+             for rate, frames in [(48000.0, 480), (22050.0, 221), (11025.0, 110)]}
+    voices = {out: make_voice(engine, out, fade_out=100000) for out in rates}
+    other = cvengine.Engine()
+    other_out = other.open_offline_output(44100.0)
+    other_voice = make_voice(other, other_out)
+    other.play(other_voice)
+    for out, v in voices.items():
+        engine.play(v)
+        engine.render(out, 16)
+    other.render(other_out, 16)
+
+    sender.send(text)
+    sender.settle()
+    assert engine.stop_all_total() == 1
+    for out, frames in rates.items():
+        engine.render(out, 16)
+        remaining, total, reason = engine.voice_fade(voices[out])
+        assert (total, reason) == (frames, cvengine.R_STOP)
+        assert engine.stop_all_state(out) == (1, 1)
+
+    other.render(other_out, 16)
+    assert other.stop_all_total() == 0
+    assert active(other, other_voice)
+    assert other.voice_fade(other_voice)[1] == 0
+
+
+def test_play_sent_after_stopall_is_not_superseded(engine, offline, sender):
+    v = make_voice(engine, offline)
+    sender.send(b"stopall")
+    sender.send(f"play {v}".encode())
+    sender.settle()
+    engine.render(offline, 16)
+    assert active(engine, v)
+
+
+# ---- starting and stopping ------------------------------------------------------------
+
+
+def test_restart_moves_the_lane_and_the_count_survives(engine, offline):
+    v = make_voice(engine, offline)
+    first = start_lane(engine)
+    assert not port_is_free(first)
+    second = start_lane(engine)
+    assert port_is_free(first) and not port_is_free(second)
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(f"play {v}".encode(), ("127.0.0.1", second))
+        wait_received(engine, 1)
+        engine.stop_fast_lane()
+        assert port_is_free(second)
+        engine.stop_fast_lane()  # off already: nothing
+        s.sendto(f"play {v}".encode(), ("127.0.0.1", second))
+        third = start_lane(engine)
+        s.sendto(f"play {v}".encode(), ("127.0.0.1", third))
+        wait_received(engine, 2)
+    engine.render(offline, 16)
+    assert len(engine.latency_records(offline)) == 2
+
+
+@pytest.mark.parametrize("offset", [0, 65536, -65536, 7 * 65536])
+def test_port_is_the_low_sixteen_bits(engine, offset):
+    port = free_port()
+    engine.start_fast_lane(port + offset)
+    assert not port_is_free(port)
+
+
+def test_port_held_by_another_socket_fails_and_leaves_the_lane_off(engine, offline):
+    v = make_voice(engine, offline)
+    running = start_lane(engine)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        with pytest.raises(RuntimeError, match="^porta UDP occupata$"):
+            engine.start_fast_lane(holder.getsockname()[1])
+    assert port_is_free(running)  # the running lane was stopped before the bind failed
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(f"play {v}".encode(), ("127.0.0.1", running))
+    time.sleep(0.2)
+    assert engine.fast_lane_received() == 0
+
+
+@pytest.mark.parametrize("args, kwargs", [((1.0,), {}), (("1",), {}), ((2**31,), {}),
+                                          ((), {"port": 9000}), ((), {})])
+def test_start_takes_one_positional_int32(engine, args, kwargs):
+    with pytest.raises(TypeError):
+        engine.start_fast_lane(*args, **kwargs)
+
+
+def test_releasing_the_engine_closes_the_lane():
+    e = cvengine.Engine()
+    port = start_lane(e)
+    del e
+    gc.collect()
+    assert port_is_free(port)
+
+
+# ---- who may act ----------------------------------------------------------------------
+
+
+def non_loopback_address():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.200", 9))  # no datagram leaves: this only picks a route
+        except OSError:
+            return None
+        addr = s.getsockname()[0]
+    return None if addr.startswith("127.") else addr
+
+
+def test_datagrams_from_a_non_loopback_address_only_count(engine, offline):
+    source = non_loopback_address()
+    if source is None:
+        pytest.skip("this machine has no non-loopback IPv4 address")
+    v = make_voice(engine, offline)
+    port = start_lane(engine)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        for text in (f"play {v}", "stopall"):
+            s.sendto(text.encode(), ("127.0.0.1", port))
+    wait_received(engine, 2)
+    engine.render(offline, 16)
+    assert engine.latency_records(offline) == []
+    assert engine.stop_all_total() == 0
+    assert not active(engine, v)
+
+
+# ---- robustness -----------------------------------------------------------------------
+
+
+def test_fuzzed_datagrams_never_act_and_count_by_size(engine, offline, sender):
+    v = make_voice(engine, offline)
+    rng = random.Random(2024)
+    crafted = [
+        b"", b"x" * 255, b"x" * 256, b"play " + b"9" * 250, b"stop" + b" " * 250,
+        bytes(range(256))[:200], b"\x00play 0", b"play\x00 0", b"\xff\xfe" * 100,
+        b"play 99999999999999999999", b"play 4294967296", b"play -1", b"play -2147483648",
+        b"stop 4096", b"Play 0", b"PLAY 0", b"play", b"stop", b"playing 0", b"start 0",
+        b"stopall" + b"x" * 10, b"stop all", b"play x0", b"\n\t \r", b"-5 play", b"x" * 1000,
+    ]
+    # Well-formed plays among the garbage must still act, each exactly once.
+    good = [f"play {v} {i} extra fields".encode() for i in range(1, 201)]
+    stream = crafted + [bytes(rng.randbytes(rng.randrange(0, 300))) for _ in range(3000)]
+    stream += good
+    rng.shuffle(stream)
+    for data in stream:
+        sender.send(data)
+    sender.settle()
+    assert engine.fast_lane_received() == sum(1 <= len(d) <= 255 for d in stream)
+
+    engine.render(offline, 16)
+    records = engine.latency_records(offline)
+    assert sorted(round(r[5] * 1e9) for r in records) == list(range(1, 201))
+    assert all(r[3] == v and r[4] == 1 for r in records)
+    assert engine.stop_all_total() == 0
+    assert engine.poll_events() == []
+    assert engine.output_stats(offline)["queue_full"] == 0
+
+
+def test_flood_on_a_running_mute_output_loses_nothing(engine, sender):
+    """100 000 plays and stops while the output's rounds run. The sender is paced by the
+    received count (so the socket buffer never drops) and every 2048 datagrams waits two
+    rounds, so the ring never holds more than that: every datagram must be applied, a play
+    as one latency record and a stop (fade 0) as one EV_FADE_DONE event."""
+    out = engine.open_silent_output(48000.0)
+    v = make_voice(engine, out)
+    plays = stops = 0
+    expected_stop = (out, v, cvengine.EV_FADE_DONE, cvengine.R_STOP, -1,
+                     engine.voice_generation(v))
+
+    def drain():
+        nonlocal plays, stops
+        plays += len(fast_lane_plays(engine.latency_records(out)))
+        events = engine.poll_events()
+        assert all(e == expected_stop for e in events)
+        stops += len(events)
+
+    for i in range(100_000):
+        sender.send(f"play {v} {i}".encode() if i % 2 == 0 else f"stop {v}".encode())
+        if i % 2048 == 2047:
+            sender.settle()
+            ticks = engine.output_ticks(out)
+            wait_until(lambda: engine.output_ticks(out) >= ticks + 2, "two mute rounds")
+            drain()
+    sender.settle()
+    ticks = engine.output_ticks(out)
+    wait_until(lambda: engine.output_ticks(out) >= ticks + 2, "two mute rounds")
+    drain()
+
+    assert engine.fast_lane_received() == 100_000
+    assert engine.output_stats(out)["queue_full"] == 0
+    assert (plays, stops) == (50_000, 50_000)
+    assert not active(engine, v)
+
+
+def test_full_ring_applies_what_fits_and_counts_the_rest(engine, offline, sender):
+    """No round runs on an offline output until render: the ring takes 8192 commands."""
+    v = make_voice(engine, offline)
+    engine.render(offline, 16)  # apply the voice's set-up so the ring starts empty
+    stream = [f"play {v} {i + 1}".encode() for i in range(4000)]
+    stream += [f"stop {v}".encode() for _ in range(8192 - 4000 + 100)]
+    for data in stream:
+        sender.send(data)
+    sender.settle()
+    assert engine.output_stats(offline)["queue_full"] == 100
+    engine.render(offline, 16)
+    records = engine.latency_records(offline)
+    assert [round(r[5] * 1e9) for r in records] == list(range(1, 4001))
+    events = engine.poll_events()
+    assert len(events) == 8192 - 4000
+    assert not active(engine, v)
