@@ -159,8 +159,7 @@ void bind_engine(py::module_& m) {
             [](E& e, int32_t port) {
                 GilUnlock unlock; // released only while a running lane is joined
                 e.fast_lane.start(e, port, &unlock);
-            },
-            py::arg("port"), py::pos_only())
+            })
         .def("stop_fast_lane",
              [](E& e) {
                  GilUnlock unlock;
