@@ -254,3 +254,112 @@ def test_target_above_the_voice_table_is_refused(engine, quad, target):
     src = pair_voice(engine, quad, HALF, 0)
     with pytest.raises(IndexError, match="^target voice out of range$"):
         engine.set_go_to(src, True, 0, target)
+
+
+def test_stop_during_a_go_to_fade_takes_it_over(engine, quad):
+    src = pair_voice(engine, quad, HALF, 0)
+    engine.set_go_to(src, True, 0, -1, 100)
+    engine.play(src)
+    engine.render(quad, 20)
+    assert engine.voice_fade(src) == (80, 100, EV.R_GOTO)
+    engine.stop(src, 40)  # not urgent, yet it shortens a go-to fade
+    engine.render(quad, 0)
+    assert engine.voice_fade(src) == (40, 50, EV.R_STOP)
+    assert engine.voice_state(src)[2] == EV.VF_ACTIVE | EV.VF_FADING_OUT | EV.VF_GOTO_FIRED
+    # Now an ordinary stop fade: a second plain stop leaves it alone.
+    engine.stop(src)
+    engine.render(quad, 4)
+    assert engine.voice_fade(src) == (36, 50, EV.R_STOP)
+    assert events_of(engine) == [(src, EV.EV_GOTO, -1)]
+
+
+def test_stop_without_fade_during_a_go_to_fade_is_immediate(engine, quad):
+    src = pair_voice(engine, quad, HALF, 0)
+    engine.set_go_to(src, True, 0, -1, 100)
+    engine.play(src)
+    engine.render(quad, 20)
+    engine.stop(src)
+    assert not engine.render(quad, 4).any()
+    assert events_of(engine) == [(src, EV.EV_GOTO, -1), (src, EV.EV_FADE_DONE, EV.R_STOP)]
+
+
+def test_marker_already_passed_fires_at_the_first_frame(engine, quad):
+    src = pair_voice(engine, quad, HALF, 0)
+    tgt = pair_voice(engine, quad, ramp_frames(8), 1)
+    engine.set_position(src, 10)
+    engine.set_go_to(src, True, 5, tgt)
+    engine.play(src)
+    block = engine.render(quad, 4)
+    np.testing.assert_array_equal(block[:, 2:4], ramp_frames(4))
+
+
+def test_marker_does_not_fire_while_fading_out(engine, quad):
+    src = pair_voice(engine, quad, HALF, 0)
+    engine.play(src)
+    engine.render(quad, 2)
+    engine.stop(src, 8)
+    engine.set_go_to(src, True, 4, -1)
+    engine.render(quad, 10)
+    assert events_of(engine) == [(src, EV.EV_FADE_DONE, EV.R_STOP)]
+
+
+def test_end_reached_during_a_stop_fade_does_not_fire_the_go_to(engine, quad):
+    src = pair_voice(engine, quad, HALF[:10], 0)
+    tgt = pair_voice(engine, quad, HALF, 1)
+    engine.set_go_to(src, True, -1, tgt)
+    engine.play(src)
+    engine.render(quad, 6)
+    engine.stop(src, 100)
+    block = engine.render(quad, 8)
+    assert not block[:, 2:4].any()
+    assert events_of(engine) == [(src, EV.EV_ENDED, 10)]
+
+
+def test_relayed_go_to_lost_on_a_full_ring_is_counted(engine):
+    a = engine.open_offline_output()
+    b = engine.open_offline_output()
+    src, _ = voice_with(engine, a, HALF)
+    tgt, _ = voice_with(engine, b, HALF)
+    engine.render(b, 0)
+    for _ in range(8192):
+        engine.set_position(tgt, 0)
+    engine.set_go_to(src, True, 2, tgt)
+    engine.play(src)
+    engine.render(a, 4)
+    assert events_of(engine) == [(src, EV.EV_GOTO, tgt)]
+    assert engine.output_stats(a)["queue_full"] == 1
+    assert not engine.render(b, 4).any()
+    assert engine.poll_events() == []
+
+
+def test_relayed_go_to_is_dropped_by_a_later_stop_all_of_its_output(engine):
+    a = engine.open_offline_output()
+    b = engine.open_offline_output()
+    src, _ = voice_with(engine, a, HALF)
+    tgt, _ = voice_with(engine, b, HALF)
+    engine.render(b, 0)
+    engine.set_go_to(src, True, 2, tgt)
+    engine.play(src)
+    engine.render(a, 4)
+    engine.poll_events()
+    engine.stop_all(b)
+    assert not engine.render(b, 4).any()
+    assert engine.poll_events() == []
+    assert engine.voice_state(tgt)[2] == 0
+
+
+def test_go_to_chain_longer_than_the_extra_passes(engine):
+    # 5 -> 4 -> 3 -> 2 -> 1 -> 0, each two frames after its own start: the round mixes the first
+    # voice and four more passes, so voice 0 is started but not heard in this block.
+    o = engine.open_offline_output(48000.0, 12)
+    voices = [voice_with(engine, o, const_frames(64, 0.5, 0.5), pair=p)[0] for p in range(6)]
+    for hi, lo in zip(voices[1:], voices[:-1]):
+        engine.set_go_to(hi, True, 2, lo)
+    engine.play(voices[5])
+    block = engine.render(o, 16)
+    for p in range(1, 6):
+        start = 2 * (5 - p)
+        assert not block[:start, 2 * p].any()
+        np.testing.assert_array_equal(block[start:, 2 * p], np.float32(0.5))
+    assert not block[:, 0:2].any()
+    assert engine.voice_state(voices[0])[2] & EV.VF_ACTIVE
