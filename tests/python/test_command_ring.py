@@ -116,3 +116,27 @@ def test_commands_apply_in_push_order_within_a_round(engine, offline):
     engine.play(v)
     block = engine.render(offline, 2)
     np.testing.assert_array_equal(block, ramp_frames(2, first=20))
+
+
+@pytest.mark.parametrize("state", ["paused", "idle", "no buffer"])
+def test_superseded_play_of_a_voice_that_is_not_playing(engine, offline, state):
+    v = engine.new_voice(offline)
+    if state != "no buffer":
+        engine.set_buffer(v, make_buffer(ramp_frames(64)))
+        engine.set_loop(v, False, 3)
+    if state == "paused":
+        engine.play(v)
+        engine.render(offline, 10)
+        engine.pause(v, 0)
+    engine.render(offline, 0)
+    engine.poll_events()
+    engine.play(v, 21, stop_all_total=engine.stop_all_total())
+    engine.stop_all()
+    assert not engine.render(offline, 4).any()
+    if state == "no buffer":
+        assert engine.poll_events() == []
+        return
+    # The voice is rewound to its loop start, no longer paused, and reported stopped.
+    assert [e[1:5] for e in engine.poll_events()] == [(v, cvengine.EV_FADE_DONE, cvengine.R_STOP, 21)]
+    position, _, flags = engine.voice_state(v)
+    assert (position, flags) == (3, 0)

@@ -367,3 +367,48 @@ def test_level_is_published_per_round(engine, offline):
     engine.stop(v, 0)
     engine.render(offline, 4)
     assert engine.voice_state(v) == (0, 0.0, 0)
+
+
+def reference_mix(frames, fade_in, fade_out, gain_from, gain_to, ramp, mono):
+    """Frame by frame, the factors of one voice combined in the engine's float32 order."""
+    out = np.zeros_like(frames)
+    in_left, out_left, ramp_left = fade_in, fade_out, ramp
+    gain = F32(gain_from)
+    for k, (left, right) in enumerate(frames):
+        w = F32(1)
+        if in_left > 0:
+            w = F32(1) - F32(in_left) / F32(fade_in)
+            in_left -= 1
+        if out_left > 0:
+            w = w * F32(out_left) / F32(fade_out)
+            out_left -= 1
+        if ramp_left > 0:
+            g = F32(gain_from) + F32(ramp - ramp_left) * (F32(gain_to) - F32(gain_from)) / F32(ramp)
+            ramp_left -= 1
+            gain = g if ramp_left > 0 else F32(gain_to)
+        else:
+            g = gain
+        left, right = left * g * w, right * g * w
+        if mono:
+            left = right = (left + right) * F32(0.5)
+        out[k] = (left, right)
+        if fade_out and out_left == 0:
+            break
+    return out
+
+
+@pytest.mark.parametrize("mono", [False, True])
+@pytest.mark.parametrize("fade_in,fade_out,ramp", [(3, 7, 5), (7, 3, 11), (5, 13, 9)])
+def test_fades_gain_ramp_and_mono_combine_exactly(engine, offline, mono, fade_in, fade_out, ramp):
+    rng = np.random.default_rng(fade_in * 100 + fade_out)
+    frames = rng.uniform(-0.45, 0.45, size=(32, 2)).astype(np.float32)
+    v, _ = voice_with(engine, offline, frames)
+    engine.set_fades(v, fade_in, 0)
+    engine.set_gain(v, 0.3)
+    engine.set_gain(v, 0.9, ramp)
+    engine.set_mono(v, mono)
+    engine.play(v)
+    engine.stop(v, fade_out)
+    block = engine.render(offline, 32)
+    expected = reference_mix(frames, fade_in, fade_out, 0.3, 0.9, ramp, mono)
+    np.testing.assert_array_equal(block, expected)
