@@ -208,3 +208,17 @@ def test_closing_a_mute_output_stops_its_rounds(engine):
     assert engine.open_offline_output() == m
     time.sleep(0.05)
     assert engine.output_ticks(m) == 0
+
+
+def test_mute_output_carries_out_stop_all_and_commands(engine):
+    m = engine.open_silent_output()
+    v, _ = voice_with(engine, m, const_frames(480000))
+    engine.play(v, 5)
+    assert wait_until(lambda: engine.voice_state(v)[2] & cvengine.VF_ACTIVE)
+    engine.stop_all(m, 0)
+    assert wait_until(lambda: engine.stop_all_state(m) == (1, 1))
+    events = []
+    assert wait_until(lambda: events.extend(engine.poll_events()) or events)
+    assert [e[:5] for e in events] == [(m, v, cvengine.EV_FADE_DONE, cvengine.R_STOP, 5)]
+    assert wait_until(lambda: engine.voice_state(v)[2] == 0)
+    assert engine.stop_all_total() == 0

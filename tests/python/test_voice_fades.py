@@ -412,3 +412,13 @@ def test_fades_gain_ramp_and_mono_combine_exactly(engine, offline, mono, fade_in
     block = engine.render(offline, 32)
     expected = reference_mix(frames, fade_in, fade_out, 0.3, 0.9, ramp, mono)
     np.testing.assert_array_equal(block, expected)
+
+
+def test_negative_lengths_mean_none(engine, offline):
+    v, _ = voice_with(engine, offline, HALF[:8])
+    engine.set_fades(v, -5, -5)
+    engine.set_gain(v, 0.5, -10)
+    engine.play(v)
+    block = engine.render(offline, 10)
+    np.testing.assert_array_equal(block[:8], HALF[:8] * F32(0.5))
+    assert kinds(engine.poll_events()) == [(cvengine.EV_ENDED, 8)]
