@@ -156,8 +156,9 @@ def test_mute_output_follows_real_time(engine):
 
     assert wait_until(ended, timeout=15.0)
     elapsed = time.monotonic() - t0
-    # One second of audio takes about one second: never much less, and not wildly more.
-    assert 0.9 <= elapsed <= 10.0
+    # One second of audio takes about one second: never much less (a late round may catch up
+    # at most 0.2 s at once), and not wildly more.
+    assert 0.7 <= elapsed <= 10.0
     assert [e[1:5] for e in events] == [(v, cvengine.EV_ENDED, 48000, 11)]
     stats = engine.output_stats(m)
     assert stats["callbacks"] == engine.output_ticks(m)
@@ -170,17 +171,18 @@ def test_mute_output_follows_real_time(engine):
 def test_mute_output_rounds_are_at_least_10_ms_apart(engine):
     t0 = time.monotonic()
     m = engine.open_silent_output()
-    time.sleep(0.3)
+    assert wait_until(lambda: engine.output_ticks(m) >= 5)
+    time.sleep(0.1)
     ticks = engine.output_ticks(m)
     elapsed = time.monotonic() - t0
-    assert 1 <= ticks <= elapsed / 0.010 + 1
+    assert ticks <= elapsed / 0.010 + 1
 
 
 def test_mute_voice_position_never_runs_ahead_of_real_time(engine):
     m = engine.open_silent_output(RATE)
     v, _ = voice_with(engine, m, const_frames(96000))
-    engine.play(v)
     t0 = time.monotonic()
+    engine.play(v)
     assert wait_until(lambda: engine.voice_state(v)[0] > 0)
     time.sleep(0.2)
     pos = engine.voice_state(v)[0]
