@@ -66,6 +66,9 @@ class Buffer {
         return v;
     }
 
+    // Audio thread, prefetch hints only: the current table without any ordering.
+    const BlockTable* peek_table() const { return table_.load(std::memory_order_relaxed); }
+
   private:
     std::atomic<BlockTable*> table_{nullptr};
     std::atomic<bool> complete_{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "buffers/buffer.h"
 #include "crash/stage_marker.h"
 #include "engine/clock.h"
 #include "engine/engine.h"
@@ -30,6 +31,26 @@ void carry_out_stop_all(RoundContext& ctx, int64_t level) {
 void raise_max(std::atomic<int64_t>& m, int64_t v) {
     if (v > m.load(std::memory_order_relaxed))
         m.store(v, std::memory_order_relaxed);
+}
+
+// Starts fetching what the next voices of this output will need: their record, their buffer
+// and its block table form a chain of pointers that no hardware prefetcher can follow.
+// Only voices of this output are looked at: their records are written by this round alone.
+inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
+    auto ours = [&](int32_t w) {
+        return w < span && e.voice_output[w].load(std::memory_order_relaxed) == me;
+    };
+    if (ours(v + 6)) {
+        const char* rec = reinterpret_cast<const char*>(&e.voices[v + 6]);
+        for (size_t off = 0; off < sizeof(Voice); off += 64)
+            __builtin_prefetch(rec + off);
+    }
+    if (ours(v + 3))
+        if (const Buffer* b = e.voices[v + 3].buffer)
+            __builtin_prefetch(b);
+    if (ours(v + 1))
+        if (const Buffer* b = e.voices[v + 1].buffer)
+            __builtin_prefetch(b->peek_table());
 }
 
 inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
@@ -175,6 +196,8 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
             if (!s.active || (pass > 0 && s.mixed_round == n))
                 continue;
             s.mixed_round = n;
+            if (pass == 0)
+                warm_ahead(e, me, v, span);
             marker_set_voice(v);
             if (e.mix_override)
                 e.mix_override(ctx, v, block, frames, channels);
