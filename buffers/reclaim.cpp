@@ -1,5 +1,9 @@
 #include "buffers/reclaim.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "engine/output.h"
 
 namespace cv {
@@ -23,9 +27,29 @@ ReclaimQueue& queue() {
     return *q;
 }
 
+// Stamps and clearance tests in progress; see wait_for_slot_readers.
+std::atomic<int64_t> g_slot_readers{0};
+
+struct SlotReadScope {
+    SlotReadScope() {
+        g_slot_readers.fetch_add(1, std::memory_order_relaxed);
+        // Pairs with the fences of release_slot and wait_for_slot_readers: a reader that
+        // still found a record in its slot is seen as in progress by the record's deleter.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~SlotReadScope() { g_slot_readers.fetch_sub(1, std::memory_order_release); }
+};
+
 } // namespace
 
+void wait_for_slot_readers() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (g_slot_readers.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
 RoundStamp take_stamp() {
+    SlotReadScope reading;
     RoundStamp s;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* o = output_at(k);
@@ -36,6 +60,7 @@ RoundStamp take_stamp() {
 }
 
 bool stamp_cleared(const RoundStamp& s) {
+    SlotReadScope reading;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         const uint64_t id = s.output_ids[k];
         if (id == 0)
@@ -91,6 +116,10 @@ void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
     if (!ref)
         return;
     std::lock_guard<std::mutex> g(lock_);
+    // Room first: should it fail, the reference stays where it was instead of being dropped
+    // here, which would free a buffer that a round may still be reading.
+    if (items_.size() == items_.capacity())
+        items_.reserve(std::max<size_t>(16, 2 * items_.capacity()));
     items_.push_back(Item{take_stamp(), std::move(ref)});
     ref.reset();
 }

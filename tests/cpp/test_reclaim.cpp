@@ -335,3 +335,38 @@ TEST_F(Reclaim, ConcurrentRetireAndCollectRunEachActionOnceAndNeverEarly) {
         wrong += r.load() != 1;
     EXPECT_EQ(wrong, 0);
 }
+
+// Stamps and clearance tests read records straight from the slot table on control threads,
+// while other threads close outputs and collections free the closed records. A record must
+// never be freed while such a reader still looks at it (ASan reports a use after free).
+TEST_F(Reclaim, RecordsAreNotFreedUnderStampReaders) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] { // open and close outputs
+            while (!stop.load(std::memory_order_acquire)) {
+                Output* o = open_record();
+                o->rounds.fetch_add(3);
+                release_slot(o);
+            }
+        });
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] { // stamp and test, as retirements and buffer lists do
+            BufferReleaseList list;
+            while (!stop.load(std::memory_order_acquire)) {
+                auto ref = std::make_shared<Buffer>();
+                list.retire(ref);
+                list.collect();
+            }
+        });
+    threads.emplace_back([&] { // frees the closed records as soon as they clear
+        while (!stop.load(std::memory_order_acquire))
+            collect_queue();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    collect_queue();
+    EXPECT_EQ(pending_reclaims(), 0);
+}
