@@ -30,21 +30,20 @@ ReclaimQueue& queue() {
 // Stamps and clearance tests in progress; see wait_for_slot_readers.
 std::atomic<int64_t> g_slot_readers{0};
 
+// The count, the slot loads below and release_slot's emptying store are all sequentially
+// consistent: a reader that still found a record in its slot counted itself before the slot
+// was emptied, so the record's deleter, which runs after the emptying, sees it in progress.
 struct SlotReadScope {
-    SlotReadScope() {
-        g_slot_readers.fetch_add(1, std::memory_order_relaxed);
-        // Pairs with the fences of release_slot and wait_for_slot_readers: a reader that
-        // still found a record in its slot is seen as in progress by the record's deleter.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
+    SlotReadScope() { g_slot_readers.fetch_add(1, std::memory_order_seq_cst); }
     ~SlotReadScope() { g_slot_readers.fetch_sub(1, std::memory_order_release); }
 };
+
+Output* slot_record(int k) { return g_outputs[k].load(std::memory_order_seq_cst); }
 
 } // namespace
 
 void wait_for_slot_readers() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (g_slot_readers.load(std::memory_order_acquire) != 0)
+    while (g_slot_readers.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
 }
 
@@ -52,7 +51,7 @@ RoundStamp take_stamp() {
     SlotReadScope reading;
     RoundStamp s;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        Output* o = output_at(k);
+        Output* o = slot_record(k);
         s.output_ids[k] = o ? o->id : 0;
         s.output_rounds[k] = o ? uint64_t(o->rounds.load(std::memory_order_acquire)) : 0;
     }
@@ -68,7 +67,7 @@ bool stamp_cleared(const RoundStamp& s) {
         // An output given up inside a round may still hold pointers to this item: keep it.
         if (g_retired_output_id[k].load(std::memory_order_acquire) == id)
             return false;
-        Output* o = output_at(k);
+        Output* o = slot_record(k);
         if (!o || o->id != id)
             continue;
         if (uint64_t(o->rounds.load(std::memory_order_acquire)) >= s.output_rounds[k] + 2)

@@ -52,8 +52,7 @@ void destroy_output(Output* out) {
 }
 
 void release_slot(Output* out) {
-    g_outputs[out->index].store(nullptr, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst); // see wait_for_slot_readers
+    g_outputs[out->index].store(nullptr, std::memory_order_seq_cst); // see wait_for_slot_readers
     retire([out] {
         wait_for_slot_readers();
         destroy_output(out);
