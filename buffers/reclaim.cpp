@@ -1,5 +1,9 @@
 #include "buffers/reclaim.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "engine/output.h"
 
 namespace cv {
@@ -23,12 +27,31 @@ ReclaimQueue& queue() {
     return *q;
 }
 
+// Stamps and clearance tests in progress; see wait_for_slot_readers.
+std::atomic<int64_t> g_slot_readers{0};
+
+// The count, the slot loads below and release_slot's emptying store are all sequentially
+// consistent: a reader that still found a record in its slot counted itself before the slot
+// was emptied, so the record's deleter, which runs after the emptying, sees it in progress.
+struct SlotReadScope {
+    SlotReadScope() { g_slot_readers.fetch_add(1, std::memory_order_seq_cst); }
+    ~SlotReadScope() { g_slot_readers.fetch_sub(1, std::memory_order_release); }
+};
+
+Output* slot_record(int k) { return g_outputs[k].load(std::memory_order_seq_cst); }
+
 } // namespace
 
+void wait_for_slot_readers() {
+    while (g_slot_readers.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+}
+
 RoundStamp take_stamp() {
+    SlotReadScope reading;
     RoundStamp s;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        Output* o = output_at(k);
+        Output* o = slot_record(k);
         s.output_ids[k] = o ? o->id : 0;
         s.output_rounds[k] = o ? uint64_t(o->rounds.load(std::memory_order_acquire)) : 0;
     }
@@ -36,6 +59,7 @@ RoundStamp take_stamp() {
 }
 
 bool stamp_cleared(const RoundStamp& s) {
+    SlotReadScope reading;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         const uint64_t id = s.output_ids[k];
         if (id == 0)
@@ -43,7 +67,7 @@ bool stamp_cleared(const RoundStamp& s) {
         // An output given up inside a round may still hold pointers to this item: keep it.
         if (g_retired_output_id[k].load(std::memory_order_acquire) == id)
             return false;
-        Output* o = output_at(k);
+        Output* o = slot_record(k);
         if (!o || o->id != id)
             continue;
         if (uint64_t(o->rounds.load(std::memory_order_acquire)) >= s.output_rounds[k] + 2)
@@ -91,6 +115,10 @@ void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
     if (!ref)
         return;
     std::lock_guard<std::mutex> g(lock_);
+    // Room first: should it fail, the reference stays where it was instead of being dropped
+    // here, which would free a buffer that a round may still be reading.
+    if (items_.size() == items_.capacity())
+        items_.reserve(std::max<size_t>(16, 2 * items_.capacity()));
     items_.push_back(Item{take_stamp(), std::move(ref)});
     ref.reset();
 }

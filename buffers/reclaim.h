@@ -27,6 +27,12 @@ RoundStamp take_stamp();
 // Any thread. True once the stamped item can no longer be read by any round.
 bool stamp_cleared(const RoundStamp& stamp);
 
+// Control threads. Returns once no stamp or clearance test that may have loaded a record from
+// the slot table before its slot was emptied is still reading it. A closed output's record
+// is freed only after this: rounds are covered by the two-round rule, but these readers run
+// on control threads and count no rounds.
+void wait_for_slot_readers();
+
 // Control threads. Queues `action` in the process-wide queue; takes the queue lock briefly.
 void retire(std::function<void()> action);
 

@@ -52,8 +52,11 @@ void destroy_output(Output* out) {
 }
 
 void release_slot(Output* out) {
-    g_outputs[out->index].store(nullptr, std::memory_order_release);
-    retire([out] { destroy_output(out); });
+    g_outputs[out->index].store(nullptr, std::memory_order_seq_cst); // see wait_for_slot_readers
+    retire([out] {
+        wait_for_slot_readers();
+        destroy_output(out);
+    });
 }
 
 } // namespace cv

@@ -40,8 +40,10 @@ py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
     else
         n = std::min<uint64_t>(n, length - uint64_t(start));
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, py::ssize_t(n));
-    if (!bytes)
+    if (!bytes) {
+        PyErr_Clear(); // reported as the runtime error below, not as a pending MemoryError
         throw std::runtime_error("Could not allocate bytes object!");
+    }
     if (n)
         buf.copy_bytes(uint64_t(start), n, PyBytes_AS_STRING(bytes));
     return py::reinterpret_steal<py::bytes>(bytes);

@@ -1,0 +1,178 @@
+"""Prints the engine's benchmark figures, each beside a baseline measured in the same run.
+
+Method (these machines are shared and noisy): the process pins itself to one core, every
+section alternates the engine and its baseline block by block within each run, and the table
+shows the median of at least 7 runs with min and max, and the median of the per-run ratios.
+
+To add a figure, write a function that returns a list of Result and add it to SECTIONS.
+Usage: run_bench.py [section ...] [--runs N]
+"""
+import argparse
+import gc
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+CPP_BENCH = ROOT / "build" / "cpp" / "bench"
+CORE = 1
+
+
+@dataclass
+class Result:
+    name: str
+    engine_label: str
+    baseline_label: str
+    engine: list      # per-run value of the engine, one per run
+    baseline: list    # per-run value of the baseline, same runs
+    unit: str = "ns"
+    note: str = ""
+
+
+def alternate(runs, blocks, iters, engine, baseline):
+    """Per-run mean ns per call of engine() and baseline(), alternating block by block."""
+    engine(), baseline()  # first-use paths out of the figures
+    e_runs, b_runs = [], []
+    for _ in range(runs):
+        e = b = 0.0
+        for _ in range(blocks):
+            t0 = time.perf_counter_ns()
+            for _ in range(iters):
+                engine()
+            t1 = time.perf_counter_ns()
+            for _ in range(iters):
+                baseline()
+            t2 = time.perf_counter_ns()
+            e += (t1 - t0) / iters
+            b += (t2 - t1) / iters
+        e_runs.append(e / blocks)
+        b_runs.append(b / blocks)
+    return e_runs, b_runs
+
+
+def run_cpp(name, runs):
+    """Runs build/cpp/bench/<name> and reads its JSON result lines."""
+    exe = CPP_BENCH / name
+    if not exe.exists():
+        raise SystemExit(f"{exe} is missing: run `make bench` (it builds the C++ benchmarks)")
+    out = subprocess.run(["taskset", "-c", str(CORE), str(exe), str(runs)], check=True,
+                         capture_output=True, text=True).stdout
+    results = []
+    for line in out.splitlines():
+        if line.startswith("{"):
+            d = json.loads(line)
+            results.append(Result(d["name"], d["engine_label"], d["baseline_label"],
+                                  d["engine"], d["baseline"]))
+    return results
+
+
+# --- sections ----------------------------------------------------------------------------------
+
+def section_round(runs):
+    return run_cpp("bench_round", runs)
+
+
+def section_append(runs):
+    import cvengine
+
+    frames = 480000  # 10 s at 48 kHz
+    src = (np.arange(frames * 2, dtype=np.float32) % 1000).reshape(frames, 2) * 0.001
+    mb = src.nbytes / 1e6
+
+    def append():
+        cvengine.Buffer(frames).append(src)
+
+    def copy():
+        # A new destination each time, as the buffer's blocks are new: both pay first touch.
+        np.copyto(np.empty_like(src), src)
+
+    def to_mbs(ns_per_call):
+        return [mb / (t * 1e-9) for t in ns_per_call]
+
+    e, b = alternate(runs, 3, 10, append, copy)
+    results = [Result("Buffer.append 10 s stereo (fresh memory)", "Buffer.append", "numpy copy",
+                      e, b)]
+    # The C++ figures leave out the binding: what the storage itself costs against memcpy.
+    results += run_cpp("bench_append", runs)
+    for r in results:
+        r.engine, r.baseline, r.unit = to_mbs(r.engine), to_mbs(r.baseline), "MB/s"
+        r.note = "throughput: ratio = append / copy, aim >= 0.8"
+    return results
+
+
+def section_render(runs):
+    import cvengine
+
+    eng = cvengine.Engine()
+    out = eng.open_offline_output()
+    results = []
+    for frames in (1, 64):
+        e, b = alternate(runs, 5, 2000, lambda: eng.render(out, frames),
+                         lambda: np.empty((frames, 2), np.float32))
+        results.append(Result(f"render({frames} frame{'s' * (frames > 1)}) per call", "render",
+                              "np.empty of the same shape", e, b))
+    e, b = alternate(runs, 5, 2000, lambda: eng.render(out, 1), lambda: eng.output_ticks(out))
+    results.append(Result("render(1 frame) per call", "render", "output_ticks (a bound call)",
+                          e, b))
+    del eng
+    gc.collect()
+    return results
+
+
+SECTIONS = {
+    "round": section_round,
+    "append": section_append,
+    "render": section_render,
+}
+
+
+# --- table -------------------------------------------------------------------------------------
+
+def fmt(v, unit):
+    if unit == "ns":
+        return f"{v / 1000:.2f} us" if v >= 10000 else f"{v:.0f} ns"
+    return f"{v:.0f} {unit}"
+
+
+def spread(values, unit):
+    return (f"{fmt(statistics.median(values), unit)} "
+            f"[{fmt(min(values), unit)} .. {fmt(max(values), unit)}]")
+
+
+def print_results(results):
+    for r in results:
+        ratios = [e / b for e, b in zip(r.engine, r.baseline)]
+        print(f"\n{r.name}  ({len(r.engine)} runs: median [min .. max])")
+        print(f"  {r.engine_label:<28} {spread(r.engine, r.unit)}")
+        print(f"  {r.baseline_label:<28} {spread(r.baseline, r.unit)}")
+        print(f"  {'ratio engine / baseline':<28} {statistics.median(ratios):.3f} "
+              f"[{min(ratios):.3f} .. {max(ratios):.3f}]")
+        if r.note:
+            print(f"  ({r.note})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("sections", nargs="*", help=f"any of {', '.join(SECTIONS)} (all by default)")
+    ap.add_argument("--runs", type=int, default=9, help="runs per figure (at least 7)")
+    args = ap.parse_args()
+    unknown = set(args.sections) - set(SECTIONS)
+    if unknown:
+        ap.error(f"unknown sections: {', '.join(sorted(unknown))}")
+    runs = max(7, args.runs)
+    os.sched_setaffinity(0, {CORE})  # as `taskset -c 1`; the C++ benchmarks are pinned too
+    print(f"cvengine benchmarks, pinned to core {CORE}, {runs} runs each")
+    for name in args.sections or SECTIONS:
+        print_results(SECTIONS[name](runs))
+    print()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
