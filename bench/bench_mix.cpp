@@ -1,12 +1,11 @@
 // Cost of the voice mix per voice-frame, beside the memory floor and the reference mixer.
 //
-//   bench_mix [voices...]          timed figures (pin it: taskset -c 1)
+//   bench_mix [runs]               timed figures as JSON lines (pin it: taskset -c 1)
 //   bench_mix --callgrind N        N voices, instrumentation only around the rounds
 //
 // Every voice reads its own looping buffer, so the figures measure the mix and not the cache.
 // "fades" voices run a fade-in, a fade-out and a gain ramp on every frame: the worst case.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include <valgrind/callgrind.h>
 
+#include "bench/bench_util.h"
 #include "buffers/buffer.h"
 #include "engine/engine.h"
 #include "tests/cpp/reference_mixer.h"
@@ -97,51 +97,36 @@ struct Floor {
     }
 };
 
-double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename F> double time_rounds(F&& f, int rounds) {
-    const double t0 = seconds_now();
-    for (int r = 0; r < rounds; ++r)
-        f();
-    return seconds_now() - t0;
-}
-
-struct Stat {
-    double median, lo, hi;
-};
-
-Stat stat(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
-void timed(int voices) {
+// ns per voice-frame of one round of each contender, alternating round by round.
+void timed(int voices, int runs) {
     Scene steady(voices, false), fades(voices, true), reference(voices, true);
     reference.engine.mix_override = &reference_mix_voice;
     Floor floor(steady);
-    const int rounds = std::max(4, 200000 / std::max(voices, 1) / 8);
-    const double vf = double(voices) * FRAMES * rounds;
-    std::vector<double> t_floor, t_steady, t_fades, t_ref;
-    // Alternate the contenders block by block so drift hits them alike.
-    for (int run = 0; run < 9; ++run) {
-        t_floor.push_back(time_rounds([&] { floor.render(); }, rounds) * 1e9 / vf);
-        t_steady.push_back(time_rounds([&] { steady.render(); }, rounds) * 1e9 / vf);
-        t_fades.push_back(time_rounds([&] { fades.render(); }, rounds) * 1e9 / vf);
-        t_ref.push_back(time_rounds([&] { reference.render(); }, rounds) * 1e9 / vf);
-    }
-    const Stat f = stat(t_floor), s = stat(t_steady), d = stat(t_fades), r = stat(t_ref);
-    std::printf("%5d voices  floor %6.3f [%6.3f-%6.3f]  steady %6.3f (%4.2fx)  fades+ramps %6.3f "
-                "[%6.3f-%6.3f] (%4.2fx floor)  reference %6.3f (%4.2fx)  ns/voice-frame\n",
-                voices, f.median, f.lo, f.hi, s.median, s.median / f.median, d.median, d.lo, d.hi,
-                d.median / f.median, r.median, r.median / f.median);
-    if (voices >= 1024) {
-        const double budget_ns = 1e9 * FRAMES / 48000.0;
-        std::printf("      one core mixes in real time at %u frames: %.0f voices with fades+ramps, "
-                    "%.0f steady\n",
-                    FRAMES, budget_ns / (d.median * FRAMES), budget_ns / (s.median * FRAMES));
-    }
+    const int iters = std::max(2, 20000 / std::max(voices, 1));
+    const double vf = double(voices) * FRAMES;
+    auto per_vf = [&](bench::Pairs p) {
+        for (auto& x : p.engine)
+            x /= vf;
+        for (auto& x : p.baseline)
+            x /= vf;
+        return p;
+    };
+    char name[96];
+    std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
+                  voices == 1 ? "" : "s");
+    bench::emit(name, "engine mix", "memory floor",
+                per_vf(bench::alternate(runs, 5, iters, [&] { fades.render(); },
+                                        [&] { floor.render(); })));
+    std::snprintf(name, sizeof name, "mix, %d voice%s, steady (no fade, no ramp)", voices,
+                  voices == 1 ? "" : "s");
+    bench::emit(name, "engine mix", "memory floor",
+                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
+                                        [&] { floor.render(); })));
+    std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
+                  voices == 1 ? "" : "s");
+    bench::emit(name, "engine mix", "reference mixer",
+                per_vf(bench::alternate(runs, 3, std::max(1, iters / 4),
+                                        [&] { fades.render(); }, [&] { reference.render(); })));
 }
 
 void callgrind(int voices, bool fades) {
@@ -169,12 +154,8 @@ int main(int argc, char** argv) {
         callgrind(std::atoi(argv[2]), argc < 4 || std::strcmp(argv[3], "steady") != 0);
         return 0;
     }
-    std::vector<int> counts;
-    for (int i = 1; i < argc; ++i)
-        counts.push_back(std::atoi(argv[i]));
-    if (counts.empty())
-        counts = {1, 64, 1024, 4096};
-    for (int n : counts)
-        timed(n);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    for (int n : {1, 64, 1024, 4096})
+        timed(n, runs);
     return 0;
 }

@@ -126,16 +126,137 @@ def section_render(runs):
     return results
 
 
+def section_mix(runs):
+    results = run_cpp("bench_mix", runs)
+    budget_ns = 1e9 * 256 / 48000
+    for r in results:
+        if "fades" in r.name and r.baseline_label == "memory floor":
+            r.note = "ns per voice-frame, 256-frame rounds at 48 kHz; target <= 1.2 x floor"
+            if "4096" in r.name or "1024" in r.name:
+                per_round = statistics.median(r.engine) * 256
+                r.note += (f"; one core mixes {budget_ns / per_round:.0f} such voices in real "
+                           "time")
+        elif r.baseline_label == "memory floor":
+            r.note = "ns per voice-frame"
+            if "4096" in r.name:
+                r.note += (f"; one core mixes {budget_ns / (statistics.median(r.engine) * 256):.0f}"
+                           " steady voices in real time")
+        else:
+            r.note = "ns per voice-frame; the reference is the frame-by-frame mixer of the tests"
+    return results + section_numpy_mix(runs)
+
+
+def section_numpy_mix(runs):
+    """The engine's render from Python against a NumPy mixer of the same buffers and gains."""
+    import cvengine
+
+    results = []
+    for voices in (64, 1024):
+        rng = np.random.default_rng(3)
+        loop = 4096
+        data = [(rng.uniform(-1, 1, (loop, 2)) * (0.5 / voices)).astype(np.float32)
+                for _ in range(voices)]
+        eng = cvengine.Engine()
+        out = eng.open_offline_output()
+        for i, d in enumerate(data):
+            b = cvengine.Buffer(loop)
+            b.append(d)
+            b.mark_complete()
+            v = eng.new_voice(out)
+            eng.set_buffer(v, b)
+            eng.set_loop(v, True)
+            eng.set_gain(v, 0.5)
+            eng.play(v)
+            if i % 512 == 511:
+                eng.render(out, 0)
+        eng.render(out, 256)
+        gains = np.full(voices, 0.5, np.float32)
+        pos = [0]
+
+        def numpy_mix():
+            block = np.zeros((256, 2), np.float32)
+            p = pos[0]
+            for d, g in zip(data, gains):
+                block += d[p:p + 256] * g
+            np.clip(block, -1.0, 1.0, out=block)
+            pos[0] = (p + 256) % loop
+
+        e, b = alternate(runs, 3, max(2, 4000 // voices), lambda: eng.render(out, 256), numpy_mix)
+        scale = 1.0 / (voices * 256)
+        results.append(Result(f"mix from Python, {voices} voices, steady", "engine render",
+                              "NumPy mixer", [x * scale for x in e], [x * scale for x in b],
+                              note="ns per voice-frame, binding included"))
+        del eng
+        gc.collect()
+    return results
+
+
+def section_callgrind(runs):
+    """Instructions per voice-frame under callgrind: they do not drift with machine load."""
+    import shutil
+    import tempfile
+
+    exe = CPP_BENCH / "bench_mix"
+    if not shutil.which("valgrind"):
+        print("\n(callgrind: valgrind is not installed; skipped)")
+        return []
+    results = []
+    for mode in ("fades", "steady"):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                                  f"--callgrind-out-file={tmp}/cg.%p", str(exe), "--callgrind",
+                                  "64", mode], capture_output=True, text=True, check=True)
+            vf = int(next(l.split()[1] for l in out.stdout.splitlines()
+                          if l.startswith("voice-frames")))
+            totals = {}
+            for f in Path(tmp).iterdir():
+                text = f.read_text(errors="replace")
+                label = next((l.split(":", 1)[1].strip() for l in text.splitlines()
+                              if l.startswith("trigger:") or l.startswith("desc: Trigger")), "")
+                total = next((int(l.split()[1]) for l in text.splitlines()
+                              if l.startswith("totals:")), 0)
+                if "engine" in label:
+                    totals["engine"] = total
+                elif "floor" in label:
+                    totals["floor"] = total
+        results.append(Result(f"instructions per voice-frame, 64 voices, {mode}", "engine mix",
+                              "memory floor", [totals.get("engine", 0) / vf],
+                              [totals.get("floor", 0) / vf], unit="instr",
+                              note="callgrind, one run (counts are exact); target <= 5 with fades"))
+    return results
+
+
+def section_latency(runs):
+    """Command latency to the round on a mute output: play() and a fast-lane datagram."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    import bench_fast_lane
+
+    argv = sys.argv
+    try:
+        sys.argv = ["bench_fast_lane.py", "--runs", str(runs), "--samples", "60"]
+        bench_fast_lane.main()
+    finally:
+        sys.argv = argv
+    return []
+
+
 SECTIONS = {
     "round": section_round,
     "append": section_append,
     "render": section_render,
+    "mix": section_mix,
+    "callgrind": section_callgrind,
+    "latency": section_latency,
 }
 
 
 # --- table -------------------------------------------------------------------------------------
 
 def fmt(v, unit):
+    if unit == "instr":
+        return f"{v:.2f} instr"
+    if unit == "ns" and v < 100:
+        return f"{v:.3f} ns"
     if unit == "ns":
         return f"{v / 1000:.2f} us" if v >= 10000 else f"{v:.0f} ns"
     return f"{v:.0f} {unit}"
