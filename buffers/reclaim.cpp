@@ -30,17 +30,15 @@ ReclaimQueue& queue() {
 // Stamps and clearance tests in progress; see wait_for_slot_readers.
 std::atomic<int64_t> g_slot_readers{0};
 
-// The count, the slot loads below and release_slot's emptying store are all sequentially
-// consistent: a reader that still found a record in its slot counted itself before the slot
-// was emptied, so the record's deleter, which runs after the emptying, sees it in progress.
-struct SlotReadScope {
-    SlotReadScope() { g_slot_readers.fetch_add(1, std::memory_order_seq_cst); }
-    ~SlotReadScope() { g_slot_readers.fetch_sub(1, std::memory_order_release); }
-};
-
 Output* slot_record(int k) { return g_outputs[k].load(std::memory_order_seq_cst); }
 
 } // namespace
+
+// The count, the slot loads and release_slot's emptying store are all sequentially
+// consistent: a reader that still found a record in its slot counted itself before the slot
+// was emptied, so the record's deleter, which runs after the emptying, sees it in progress.
+SlotReadScope::SlotReadScope() { g_slot_readers.fetch_add(1, std::memory_order_seq_cst); }
+SlotReadScope::~SlotReadScope() { g_slot_readers.fetch_sub(1, std::memory_order_release); }
 
 void wait_for_slot_readers() {
     while (g_slot_readers.load(std::memory_order_seq_cst) != 0)

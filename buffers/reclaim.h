@@ -33,6 +33,17 @@ bool stamp_cleared(const RoundStamp& stamp);
 // on control threads and count no rounds.
 void wait_for_slot_readers();
 
+// Held by a thread that is neither a round nor under the interpreter lock (the fast lane)
+// while it uses output records found in the slot table: a closed output's record is not
+// freed until every such reader has let go. Lock-free; never held across a wait.
+class SlotReadScope {
+  public:
+    SlotReadScope();
+    ~SlotReadScope();
+    SlotReadScope(const SlotReadScope&) = delete;
+    SlotReadScope& operator=(const SlotReadScope&) = delete;
+};
+
 // Control threads. Queues `action` in the process-wide queue; takes the queue lock briefly.
 void retire(std::function<void()> action);
 

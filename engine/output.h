@@ -70,7 +70,8 @@ void release_slot(Output* out);
 // Frees a record at once. Only for records no round can reach any more.
 void destroy_output(Output* out);
 
-// Any thread: the record in a slot, or null.
-inline Output* output_at(int index) { return g_outputs[index].load(std::memory_order_acquire); }
+// Any thread: the record in a slot, or null. Sequentially consistent so that a SlotReadScope
+// taken before it is seen by the freeing side (a plain load on x86).
+inline Output* output_at(int index) { return g_outputs[index].load(std::memory_order_seq_cst); }
 
 } // namespace cv

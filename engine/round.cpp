@@ -48,9 +48,20 @@ inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
     if (ours(v + 3))
         if (const Buffer* b = e.voices[v + 3].buffer)
             __builtin_prefetch(b);
-    if (ours(v + 1))
-        if (const Buffer* b = e.voices[v + 1].buffer)
+    if (ours(v + 2))
+        if (const Buffer* b = e.voices[v + 2].buffer)
             __builtin_prefetch(b->peek_table());
+    // The first samples of the next voice: a stream prefetcher only joins after a few misses.
+    if (ours(v + 1))
+        if (const Buffer* b = e.voices[v + 1].buffer) {
+            const Buffer::View view = b->read();
+            const int64_t p = e.voices[v + 1].position;
+            if (p < view.frames) {
+                const char* first = reinterpret_cast<const char*>(view.frame(p));
+                for (int line = 0; line < 8; ++line)
+                    __builtin_prefetch(first + 64 * line);
+            }
+        }
 }
 
 inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {

@@ -51,8 +51,10 @@ void Engine::free_voice(int32_t voice) {
     cmd.voice = voice;
     if (!push(cmd, -1))
         throw std::runtime_error("coda piena");
-    buffer_release.retire(buffer_refs[voice]);
+    // The free is queued, so the voice is gone for Python whatever follows. Should retiring
+    // the reference run out of memory, it stays in the slot and the next set_buffer retires it.
     created[voice >> 6].fetch_and(~(uint64_t(1) << (voice & 63)), std::memory_order_acq_rel);
+    buffer_release.retire(buffer_refs[voice]);
 }
 
 Engine::VoiceState Engine::voice_state(int32_t voice) const {

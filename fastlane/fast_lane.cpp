@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "buffers/reclaim.h"
 #include "crash/stage_marker.h"
 #include "engine/command.h"
 #include "engine/engine.h"
@@ -161,6 +162,9 @@ void FastLane::handle(Engine& engine, const char* data, size_t len, uint32_t sou
     const FastLaneText t = scan_fast_lane(text);
     if (t.fields < 1)
         return;
+    // This thread holds no interpreter lock: an output closed meanwhile must stay allocated
+    // until the command is queued.
+    SlotReadScope reading_slots;
 
     if (std::strcmp(t.word, "stopall") == 0) {
         // Fades first: a round that sees the new total also sees its output's fade.
