@@ -74,26 +74,26 @@ void shorten_fade(Voice& s, int64_t m) {
         s.fade_out_total = s.fade_out_left;
 }
 
+// A fade-out under way ends m frames from now, or at once when m is 0.
+void cut_fade(RoundContext& ctx, int32_t v, int64_t m) {
+    Voice& s = ctx.engine.voices[v];
+    s.goto_fading = false;
+    if (m > 0) {
+        shorten_fade(s, m);
+        s.fade_reason = R_STOP;
+    } else {
+        hard_stop(ctx, v);
+    }
+}
+
 void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
     Voice& s = ctx.engine.voices[v];
     if (m < 0)
         m = s.fade_out_frames;
     if (urgent && s.active && s.fade_out_left > 0) {
-        s.goto_fading = false;
-        if (m > 0) {
-            shorten_fade(s, m);
-            s.fade_reason = R_STOP;
-        } else {
-            hard_stop(ctx, v);
-        }
+        cut_fade(ctx, v, m);
     } else if (s.goto_fading) {
-        s.goto_fading = false;
-        if (m > 0) {
-            shorten_fade(s, m);
-            s.fade_reason = R_STOP;
-        } else {
-            hard_stop(ctx, v);
-        }
+        cut_fade(ctx, v, m);
     } else if (s.fade_out_left > 0) {
         // a fade-out is already under way
     } else if (s.active && m > 0) {
