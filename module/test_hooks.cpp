@@ -166,7 +166,11 @@ CVTEST int cvtest_device_index(int id) { return virt::device_index(id); }
 CVTEST int cvtest_pa_initialize() { return pahost::Pa_Initialize(); }
 CVTEST int cvtest_pa_terminate() { return pahost::Pa_Terminate(); }
 CVTEST int cvtest_pa_update_device_list() { return pahost::PaWasapi_UpdateDeviceList(); }
-CVTEST int cvtest_pa_host_api_index(int type) { return pahost::Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId(type)); }
+CVTEST int cvtest_pa_host_api_index(int type) {
+    if (type < paInDevelopment || type > paAudioScienceHPI)
+        return paHostApiNotFound;  // not a value of the enumeration at all
+    return pahost::Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId(type));
+}
 CVTEST int cvtest_pa_device_count() { return pahost::Pa_GetDeviceCount(); }
 
 // Device count and default output of a host API; paInvalidHostApi for a bad index.

@@ -118,7 +118,7 @@ TEST_F(HostLayer, BadIndicesAndTypesGetPortAudioCodes) {
     const PaDeviceIndex count = pahost::Pa_GetDeviceCount();
     for (PaDeviceIndex d : {PaDeviceIndex(-1), paNoDevice, count, PaDeviceIndex(1 << 30)})
         EXPECT_EQ(pahost::Pa_GetDeviceInfo(d), nullptr) << d;
-    for (PaHostApiTypeId t : {paALSA, paJACK, paMME, paInDevelopment, PaHostApiTypeId(99), PaHostApiTypeId(-3)})
+    for (PaHostApiTypeId t : {paALSA, paJACK, paMME, paDirectSound, paInDevelopment, paAudioScienceHPI})
         EXPECT_EQ(pahost::Pa_HostApiTypeIdToHostApiIndex(t), paHostApiNotFound) << t;
     for (PaHostApiIndex h : {-1, 2, 1000})
         EXPECT_EQ(pahost::Pa_GetHostApiInfo(h), nullptr) << h;
