@@ -17,13 +17,12 @@ namespace {
 
 bool valid_op(int op) { return op >= 0 && op < int(virt::Op::count_); }
 
-template <class Change>
-int change_spec(int id, Change change) {
-    virt::DeviceSpec s;
-    if (!virt::get_spec(id, &s))
+template <class Change> int change_config(int id, Change change) {
+    virt::DeviceConfig s;
+    if (!virt::get_config(id, &s))
         return 0;
     change(s);
-    return virt::set_spec(id, s) ? 1 : 0;
+    return virt::set_config(id, s) ? 1 : 0;
 }
 
 } // namespace
@@ -34,10 +33,11 @@ int change_spec(int id, Change change) {
 CVTEST void cvtest_reset() { virt::reset(); }
 
 // role: 0 ASIO, 1 WASAPI.
-CVTEST int cvtest_add_device(int role, const char* name, int output_channels, double sample_rate, int is_default) {
+CVTEST int cvtest_add_device(int role, const char* name, int output_channels, double sample_rate,
+                             int is_default) {
     if ((role != 0 && role != 1) || !name)
         return -1;
-    virt::DeviceSpec s;
+    virt::DeviceConfig s;
     s.role = virt::Role(role);
     s.name = name;
     s.output_channels = output_channels;
@@ -52,11 +52,11 @@ CVTEST int cvtest_make_default(int id) { return virt::make_default(id) ? 1 : 0; 
 CVTEST int cvtest_set_name(int id, const char* name) {
     if (!name)
         return 0;
-    return change_spec(id, [&](virt::DeviceSpec& s) { s.name = name; });
+    return change_config(id, [&](virt::DeviceConfig& s) { s.name = name; });
 }
 
 CVTEST int cvtest_set_channels(int id, int output_channels, int input_channels) {
-    return change_spec(id, [&](virt::DeviceSpec& s) {
+    return change_config(id, [&](virt::DeviceConfig& s) {
         s.output_channels = output_channels;
         s.input_channels = input_channels;
     });
@@ -66,21 +66,21 @@ CVTEST int cvtest_set_channels(int id, int output_channels, int input_channels) 
 CVTEST int cvtest_set_rates(int id, double sample_rate, const double* accepted, int n) {
     if (n < 0 || (n > 0 && !accepted))
         return 0;
-    return change_spec(id, [&](virt::DeviceSpec& s) {
+    return change_config(id, [&](virt::DeviceConfig& s) {
         s.sample_rate = sample_rate;
         s.rates.assign(accepted, accepted + n);
     });
 }
 
 CVTEST int cvtest_set_latency(int id, double low, double high) {
-    return change_spec(id, [&](virt::DeviceSpec& s) {
+    return change_config(id, [&](virt::DeviceConfig& s) {
         s.low_latency = low;
         s.high_latency = high;
     });
 }
 
 CVTEST int cvtest_set_asio_buffers(int id, long min, long max, long preferred, long granularity) {
-    return change_spec(id, [&](virt::DeviceSpec& s) {
+    return change_config(id, [&](virt::DeviceConfig& s) {
         s.buffer_min = min;
         s.buffer_max = max;
         s.buffer_preferred = preferred;
@@ -95,7 +95,8 @@ CVTEST int cvtest_set_channel_names(int id, const char* const* names, int n) {
     for (int i = 0; i < n; ++i)
         if (!names[i])
             return 0;
-    return change_spec(id, [&](virt::DeviceSpec& s) { s.channel_names.assign(names, names + n); });
+    return change_config(id,
+                         [&](virt::DeviceConfig& s) { s.channel_names.assign(names, names + n); });
 }
 
 // op: 0 open, 1 start, 2 stop, 3 close, 4 panel, 5 load, 6 init, 7 rate.
@@ -112,16 +113,24 @@ CVTEST int cvtest_set_fault(int id, int op, int code, int hang_ms, int times, lo
     return virt::set_fault(id, virt::Op(op), f) ? 1 : 0;
 }
 
-CVTEST int cvtest_clear_fault(int id, int op) { return valid_op(op) && virt::clear_fault(id, virt::Op(op)) ? 1 : 0; }
-CVTEST int cvtest_release(int id, int op) { return valid_op(op) && virt::release(id, virt::Op(op)) ? 1 : 0; }
-CVTEST int cvtest_hanging(int id, int op) { return valid_op(op) ? virt::hanging(id, virt::Op(op)) : -1; }
+CVTEST int cvtest_clear_fault(int id, int op) {
+    return valid_op(op) && virt::clear_fault(id, virt::Op(op)) ? 1 : 0;
+}
+CVTEST int cvtest_release(int id, int op) {
+    return valid_op(op) && virt::release(id, virt::Op(op)) ? 1 : 0;
+}
+CVTEST int cvtest_hanging(int id, int op) {
+    return valid_op(op) ? virt::hanging(id, virt::Op(op)) : -1;
+}
 
 // Blocks the calling thread (release the interpreter lock around it: ctypes does).
 CVTEST int cvtest_wait_hanging(int id, int op, int count, int timeout_ms) {
     return valid_op(op) && virt::wait_hanging(id, virt::Op(op), count, timeout_ms) ? 1 : 0;
 }
 
-CVTEST int cvtest_stall_callback(int id, int on) { return virt::stall_callback(id, on != 0) ? 1 : 0; }
+CVTEST int cvtest_stall_callback(int id, int on) {
+    return virt::stall_callback(id, on != 0) ? 1 : 0;
+}
 
 // One counter or parameter of virt::Stats by its field name; NaN for an unknown id or name.
 CVTEST double cvtest_stat(int id, const char* field) {
@@ -129,23 +138,40 @@ CVTEST double cvtest_stat(int id, const char* field) {
     if (!field || !virt::stats(id, &st))
         return std::nan("");
     const std::string f = field;
-    if (f == "opens") return double(st.opens);
-    if (f == "starts") return double(st.starts);
-    if (f == "stops") return double(st.stops);
-    if (f == "closes") return double(st.closes);
-    if (f == "streams_open") return double(st.streams_open);
-    if (f == "callbacks") return double(st.callbacks);
-    if (f == "underflows") return double(st.underflows);
-    if (f == "frames_delivered") return double(st.frames_delivered);
-    if (f == "panels_shown") return double(st.panels_shown);
-    if (f == "active") return double(st.active);
-    if (f == "stalled") return double(st.stalled);
-    if (f == "channels") return double(st.channels);
-    if (f == "host_frames") return double(st.host_frames);
-    if (f == "sample_rate") return st.sample_rate;
-    if (f == "suggested_latency") return st.suggested_latency;
-    if (f == "wasapi_flags") return double(st.wasapi_flags);
-    if (f == "thread_priority") return double(st.thread_priority);
+    if (f == "opens")
+        return double(st.opens);
+    if (f == "starts")
+        return double(st.starts);
+    if (f == "stops")
+        return double(st.stops);
+    if (f == "closes")
+        return double(st.closes);
+    if (f == "streams_open")
+        return double(st.streams_open);
+    if (f == "callbacks")
+        return double(st.callbacks);
+    if (f == "underflows")
+        return double(st.underflows);
+    if (f == "frames_delivered")
+        return double(st.frames_delivered);
+    if (f == "panels_shown")
+        return double(st.panels_shown);
+    if (f == "active")
+        return double(st.active);
+    if (f == "stalled")
+        return double(st.stalled);
+    if (f == "channels")
+        return double(st.channels);
+    if (f == "host_frames")
+        return double(st.host_frames);
+    if (f == "sample_rate")
+        return st.sample_rate;
+    if (f == "suggested_latency")
+        return st.suggested_latency;
+    if (f == "wasapi_flags")
+        return double(st.wasapi_flags);
+    if (f == "thread_priority")
+        return double(st.thread_priority);
     return std::nan("");
 }
 
@@ -159,7 +185,9 @@ CVTEST long long cvtest_captured(int id, float* out, long long max_frames) {
     return (long long)tail.size();
 }
 
-CVTEST int cvtest_set_capture_seconds(int id, double seconds) { return virt::set_capture_seconds(id, seconds) ? 1 : 0; }
+CVTEST int cvtest_set_capture_seconds(int id, double seconds) {
+    return virt::set_capture_seconds(id, seconds) ? 1 : 0;
+}
 CVTEST int cvtest_device_index(int id) { return virt::device_index(id); }
 
 // The host layer's own calls, for tests that look at the device list below the engine.
@@ -168,7 +196,7 @@ CVTEST int cvtest_pa_terminate() { return pahost::Pa_Terminate(); }
 CVTEST int cvtest_pa_update_device_list() { return pahost::PaWasapi_UpdateDeviceList(); }
 CVTEST int cvtest_pa_host_api_index(int type) {
     if (type < paInDevelopment || type > paAudioScienceHPI)
-        return paHostApiNotFound;  // not a value of the enumeration at all
+        return paHostApiNotFound; // not a value of the enumeration at all
     return pahost::Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId(type));
 }
 CVTEST int cvtest_pa_device_count() { return pahost::Pa_GetDeviceCount(); }
@@ -185,8 +213,8 @@ CVTEST int cvtest_pa_host_api(int host_api, int* device_count, int* default_outp
     return paNoError;
 }
 
-CVTEST int cvtest_pa_device(int index, char* name, int name_size, int* host_api, int* output_channels,
-                            double* sample_rate) {
+CVTEST int cvtest_pa_device(int index, char* name, int name_size, int* host_api,
+                            int* output_channels, double* sample_rate) {
     const PaDeviceInfo* info = pahost::Pa_GetDeviceInfo(index);
     if (!info)
         return paInvalidDevice;

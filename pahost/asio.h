@@ -14,7 +14,8 @@ PaError PaAsio_GetAvailableBufferSizes(PaDeviceIndex device, long* minBufferSize
 
 // Any thread. Name of output channel `channelIndex` (0-based); the text lives until the last
 // Pa_Terminate. A driver without a name for it fails with paUnanticipatedHostError.
-PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex, const char** channelName);
+PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex,
+                                    const char** channelName);
 
 // Any thread; blocks while the panel is shown (as long as the driver likes). Refused with
 // paDeviceUnavailable while any ASIO-role stream is open.
@@ -23,7 +24,7 @@ PaError PaAsio_ShowControlPanel(PaDeviceIndex device, void* systemSpecific);
 // ASIO host library. Results are ASIO codes: 0 is success.
 using ASIOError = long;
 inline constexpr ASIOError ASE_OK = 0;
-inline constexpr ASIOError ASE_NotPresent = -1000;       // no driver, or it cannot be reached
+inline constexpr ASIOError ASE_NotPresent = -1000; // no driver, or it cannot be reached
 inline constexpr ASIOError ASE_HWMalfunction = -999;
 inline constexpr ASIOError ASE_InvalidParameter = -998;
 

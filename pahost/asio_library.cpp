@@ -21,9 +21,9 @@ namespace {
 struct Loaded {
     std::shared_ptr<DeviceEntry> entry;
     bool started = false;
-    void* jack = nullptr;  // the JACK client while a JACK "driver" is started
+    void* jack = nullptr; // the JACK client while a JACK "driver" is started
 };
-std::mutex loaded_m;  // bookkeeping only; driver calls run outside it
+std::mutex loaded_m; // bookkeeping only; driver calls run outside it
 Loaded loaded;
 
 Loaded current_driver() {
@@ -44,15 +44,18 @@ PaError asio_entry(PaDeviceIndex device, std::shared_ptr<DeviceEntry>* out) {
 
 } // namespace
 
-PaError PaAsio_GetAvailableBufferSizes(PaDeviceIndex device, long* minBufferSizeFrames, long* maxBufferSizeFrames,
-                                       long* preferredBufferSizeFrames, long* granularity) {
+PaError PaAsio_GetAvailableBufferSizes(PaDeviceIndex device, long* minBufferSizeFrames,
+                                       long* maxBufferSizeFrames, long* preferredBufferSizeFrames,
+                                       long* granularity) {
     std::shared_ptr<DeviceEntry> e;
     if (PaError r = asio_entry(device, &e); r != paNoError)
         return r;
-    long mn = e->buffer_min, mx = e->buffer_max, pref = e->buffer_preferred, gran = e->buffer_granularity;
+    long mn = e->buffer_min, mx = e->buffer_max, pref = e->buffer_preferred,
+         gran = e->buffer_granularity;
     if (e->vdev) {
-        const virt::DeviceSpec s = e->vdev->spec();
-        mn = s.buffer_min, mx = s.buffer_max, pref = s.buffer_preferred, gran = s.buffer_granularity;
+        const virt::DeviceConfig s = e->vdev->config();
+        mn = s.buffer_min, mx = s.buffer_max, pref = s.buffer_preferred,
+        gran = s.buffer_granularity;
     }
     if (minBufferSizeFrames)
         *minBufferSizeFrames = mn;
@@ -65,7 +68,8 @@ PaError PaAsio_GetAvailableBufferSizes(PaDeviceIndex device, long* minBufferSize
     return paNoError;
 }
 
-PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex, const char** channelName) {
+PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex,
+                                    const char** channelName) {
     std::shared_ptr<DeviceEntry> e;
     if (PaError r = asio_entry(device, &e); r != paNoError)
         return r;
@@ -73,7 +77,8 @@ PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex, cons
         return paBadBufferPtr;
     if (channelIndex < 0 || channelIndex >= e->info.maxOutputChannels)
         return paInvalidChannelCount;
-    const std::vector<std::string> names = e->vdev ? e->vdev->spec().channel_names : e->channel_names;
+    const std::vector<std::string> names =
+        e->vdev ? e->vdev->config().channel_names : e->channel_names;
     if (size_t(channelIndex) >= names.size()) {
         set_host_error(paASIO, ASE_NotPresent, "the driver gives no name for this channel");
         return paUnanticipatedHostError;
@@ -83,7 +88,7 @@ PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex, cons
 }
 
 PaError PaAsio_ShowControlPanel(PaDeviceIndex device, void* systemSpecific) {
-    (void)systemSpecific;  // no window system to parent the panel to here
+    (void)systemSpecific; // no window system to parent the panel to here
     std::shared_ptr<DeviceEntry> e;
     if (PaError r = asio_entry(device, &e); r != paNoError)
         return r;
@@ -143,7 +148,8 @@ ASIOError ASIOInit(AsioDriverInfo* info) {
     void* jack = nullptr;
     if (d.entry->vdev) {
         if (int code = d.entry->vdev->trigger(virt::Op::init)) {
-            std::snprintf(info->errorMessage, sizeof info->errorMessage, "the driver does not start");
+            std::snprintf(info->errorMessage, sizeof info->errorMessage,
+                          "the driver does not start");
             return code;
         }
     } else if (!(jack = jack_connect())) {
@@ -160,7 +166,7 @@ ASIOError ASIOInit(AsioDriverInfo* info) {
             jack = nullptr;
         }
     }
-    jack_disconnect(jack);  // the driver was unloaded meanwhile
+    jack_disconnect(jack); // the driver was unloaded meanwhile
     return ASE_OK;
 }
 

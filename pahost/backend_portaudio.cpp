@@ -24,7 +24,7 @@ PaError checked(PaError e, Role role) {
 }
 
 class PortAudioStream final : public Stream {
-public:
+  public:
     explicit PortAudioStream(::PaStream* s) : s_(s) {}
     PaError start() override { return checked(::Pa_StartStream(s_), role); }
     PaError stop() override { return checked(::Pa_StopStream(s_), role); }
@@ -33,7 +33,7 @@ public:
     PaError is_active() override { return ::Pa_IsStreamActive(s_); }
     PaError is_stopped() override { return ::Pa_IsStreamStopped(s_); }
 
-private:
+  private:
     ::PaStream* const s_;
 };
 
@@ -53,9 +53,10 @@ void read_jack_details(jack_client_t* client, DeviceEntry& e) {
         return;
     const long frames = long(jack_get_buffer_size(client));
     e.buffer_min = e.buffer_max = e.buffer_preferred = frames;
-    e.buffer_granularity = 0;  // the server runs one size at a time
+    e.buffer_granularity = 0; // the server runs one size at a time
     const std::string prefix = e.name + ":";
-    if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) {
+    if (const char** ports =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) {
         for (int i = 0; ports[i]; ++i)
             if (std::strncmp(ports[i], prefix.c_str(), prefix.size()) == 0)
                 e.channel_names.emplace_back(ports[i]);
@@ -72,7 +73,9 @@ void* jack_connect() {
     return jack_client_open("cvengine-host", JackNoStartServer, &status);
 }
 
-double jack_rate(void* client) { return double(jack_get_sample_rate(static_cast<jack_client_t*>(client))); }
+double jack_rate(void* client) {
+    return double(jack_get_sample_rate(static_cast<jack_client_t*>(client)));
+}
 
 void jack_disconnect(void* client) {
     if (client)
@@ -124,8 +127,9 @@ PaError portaudio_initialize(PortAudioDevices* devices) {
 
 PaError portaudio_terminate() { return ::Pa_Terminate(); }
 
-PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate, unsigned long frames,
-                       PaStreamFlags flags, PaStreamCallback* cb, void* user, std::shared_ptr<Stream>* stream) {
+PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                       unsigned long frames, PaStreamFlags flags, PaStreamCallback* cb, void* user,
+                       std::shared_ptr<Stream>* stream) {
     PaStreamParameters p = out;
     p.device = entry.pa_index;
     // The role's own stream info means nothing to the installed host APIs.

@@ -11,9 +11,9 @@
 namespace pahost::detail {
 
 struct PortAudioDevices {
-    EntryList asio;                     // JACK devices, sealed
-    EntryList wasapi;                   // ALSA devices, sealed
-    PaDeviceIndex wasapi_default_input = paNoDevice;  // position in `wasapi`
+    EntryList asio;                                  // JACK devices, sealed
+    EntryList wasapi;                                // ALSA devices, sealed
+    PaDeviceIndex wasapi_default_input = paNoDevice; // position in `wasapi`
 };
 
 // Control threads; may block while a JACK server does not answer. Initialises the installed

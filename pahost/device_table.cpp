@@ -59,7 +59,8 @@ std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasap
     w.type = paWASAPI;
     w.name = "Windows WASAPI";
     w.deviceCount = wasapi_count;
-    w.defaultInputDevice = wasapi_default_input >= 0 ? s->asio_count + wasapi_default_input : paNoDevice;
+    w.defaultInputDevice =
+        wasapi_default_input >= 0 ? s->asio_count + wasapi_default_input : paNoDevice;
     w.defaultOutputDevice = default_of(*s, s->asio_count, wasapi_count);
     return s;
 }

@@ -10,7 +10,9 @@
 
 #include "pahost/stream.h"
 
-namespace pahost::virt { class Device; }
+namespace pahost::virt {
+class Device;
+}
 
 namespace pahost::detail {
 
@@ -21,13 +23,13 @@ inline constexpr int kMinWasapiSlots = 32;
 enum class Backend { portaudio, virtual_driver, padding };
 
 struct DeviceEntry {
-    PaDeviceInfo info{};  // hostApi is the role's index; name points into `name`
+    PaDeviceInfo info{}; // hostApi is the role's index; name points into `name`
     std::string name;
     Role role = Role::wasapi;
     Backend backend = Backend::padding;
-    bool is_default = false;              // preferred default output of its role
-    PaDeviceIndex pa_index = paNoDevice;  // portaudio back-end: the installed library's index
-    std::shared_ptr<virt::Device> vdev;   // virtual back-end
+    bool is_default = false;             // preferred default output of its role
+    PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
+    std::shared_ptr<virt::Device> vdev;  // virtual back-end
     // portaudio back-end, ASIO role: what libjack said when the devices were read.
     long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
     std::vector<std::string> channel_names;
@@ -50,8 +52,8 @@ std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasap
 
 // Any thread. Device-list lock taken briefly.
 void publish(std::shared_ptr<Snapshot> snap);
-std::shared_ptr<const Snapshot> current();  // null when not initialised
-void clear_all();                           // drops the current and every older snapshot
+std::shared_ptr<const Snapshot> current(); // null when not initialised
+void clear_all();                          // drops the current and every older snapshot
 
 // Any thread. The entry of a global index in the current snapshot, or null.
 std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device);

@@ -17,13 +17,13 @@ using namespace detail;
 
 namespace {
 
-std::mutex life_m;      // serialises Pa_Initialize and Pa_Terminate
-int init_count = 0;     // guarded by life_m
-std::mutex list_m;      // the device lists of the back-ends and publishing; no driver call under it
-bool initialized = false;            // guarded by list_m, mirrored in `ready`
+std::mutex life_m;  // serialises Pa_Initialize and Pa_Terminate
+int init_count = 0; // guarded by life_m
+std::mutex list_m;  // the device lists of the back-ends and publishing; no driver call under it
+bool initialized = false; // guarded by list_m, mirrored in `ready`
 std::atomic<bool> ready{false};
-std::atomic<uint64_t> life_gen{0};   // grows at every real terminate
-PortAudioDevices pa_devices;         // guarded by list_m; read once at Pa_Initialize
+std::atomic<uint64_t> life_gen{0}; // grows at every real terminate
+PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
@@ -72,7 +72,8 @@ PaError Pa_Initialize() {
     std::lock_guard list(list_m);
     pa_devices = devices;
     publish(assemble(joined(devices.asio, virtual_entries(Role::asio)),
-                     joined(devices.wasapi, virtual_entries(Role::wasapi)), devices.wasapi_default_input));
+                     joined(devices.wasapi, virtual_entries(Role::wasapi)),
+                     devices.wasapi_default_input));
     initialized = true;
     ready.store(true, std::memory_order_release);
     init_count = 1;
@@ -122,7 +123,7 @@ const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex hostApi) {
     auto snap = current();
     if (!snap || hostApi < 0 || hostApi > 1)
         return nullptr;
-    return &snap->apis[hostApi];  // the snapshot is kept until the last terminate
+    return &snap->apis[hostApi]; // the snapshot is kept until the last terminate
 }
 
 PaDeviceIndex Pa_HostApiDeviceIndexToDeviceIndex(PaHostApiIndex hostApi, int hostApiDeviceIndex) {
@@ -143,12 +144,13 @@ PaDeviceIndex Pa_GetDeviceCount() {
 
 const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device) {
     auto e = entry_at(device);
-    return e ? &e->info : nullptr;  // the entry lives in a kept snapshot
+    return e ? &e->info : nullptr; // the entry lives in a kept snapshot
 }
 
 PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParameters,
-                      const PaStreamParameters* outputParameters, double sampleRate, unsigned long framesPerBuffer,
-                      PaStreamFlags streamFlags, PaStreamCallback* streamCallback, void* userData) {
+                      const PaStreamParameters* outputParameters, double sampleRate,
+                      unsigned long framesPerBuffer, PaStreamFlags streamFlags,
+                      PaStreamCallback* streamCallback, void* userData) {
     if (!is_initialized())
         return paNotInitialized;
     if (!stream)
@@ -157,7 +159,7 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
     if (!outputParameters)
         return paInvalidDevice;
     if (inputParameters)
-        return paBadIODeviceCombination;  // output streams only
+        return paBadIODeviceCombination; // output streams only
     const PaDeviceIndex dev = outputParameters->device;
     if (dev == paUseHostApiSpecificDeviceSpecification)
         return paInvalidDevice;
@@ -171,16 +173,17 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
     if ((streamFlags & paPlatformSpecificFlags) || (streamFlags & paNeverDropInput))
         return paInvalidFlag;
     if (!streamCallback)
-        return paNullCallback;  // callback streams only
+        return paNullCallback; // callback streams only
 
     const uint64_t gen = life_gen.load();
     std::shared_ptr<Stream> s;
     PaError e = paInternalError;
     if (entry->backend == Backend::virtual_driver)
-        e = virtual_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback, userData, &s);
+        e = virtual_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback,
+                         userData, &s);
     else if (entry->backend == Backend::portaudio)
-        e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags, streamCallback,
-                           userData, &s);
+        e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags,
+                           streamCallback, userData, &s);
     if (e != paNoError)
         return e;
     registry_add(s);
@@ -226,7 +229,7 @@ PaError Pa_IsStreamStopped(PaStream* stream) {
 
 const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
     auto s = registry_find(stream);
-    return s ? &s->info : nullptr;  // the registry keeps the stream until it is closed
+    return s ? &s->info : nullptr; // the registry keeps the stream until it is closed
 }
 
 PaError PaWasapi_UpdateDeviceList() {
@@ -236,11 +239,13 @@ PaError PaWasapi_UpdateDeviceList() {
         return paNotInitialized;
     // The ASIO role stays as it is, entry for entry, so its indices cannot move.
     EntryList asio(snap->devices.begin(), snap->devices.begin() + snap->asio_count);
-    publish(assemble(asio, joined(pa_devices.wasapi, virtual_entries(Role::wasapi)), pa_devices.wasapi_default_input));
+    publish(assemble(asio, joined(pa_devices.wasapi, virtual_entries(Role::wasapi)),
+                     pa_devices.wasapi_default_input));
     return paNoError;
 }
 
-PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput, unsigned int* nOutput) {
+PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput,
+                                        unsigned int* nOutput) {
     auto s = registry_find(stream);
     if (!s)
         return paBadStreamPtr;

@@ -14,7 +14,8 @@ namespace pahost {
 
 // Control threads. Reference-counted like PortAudio: the first call initialises the
 // installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
-// devices of both roles. Not to be raced against Pa_Terminate by the caller.
+// devices of both roles. Serialised with Pa_Terminate; may block while a JACK server does
+// not answer.
 PaError Pa_Initialize();
 // Control threads. The last reference closes every stream still open (registry lock taken
 // only to unlink each one, never across the close) and terminates PortAudio.

@@ -10,7 +10,7 @@ namespace pahost::detail {
 using Role = virt::Role;
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     // All may block as long as the driver does; called with no lock of the layer held.
     virtual PaError start() = 0;
@@ -23,7 +23,7 @@ public:
 
     Role role = Role::wasapi;
     PaStreamInfo info{};
-    unsigned host_frames = 0;  // frames per host buffer, 0 when the driver does not say
+    unsigned host_frames = 0; // frames per host buffer, 0 when the driver does not say
 };
 
 } // namespace pahost::detail

@@ -15,13 +15,13 @@
 namespace pahost::virt {
 
 class Device {
-public:
-    Device(int id, DeviceSpec spec) : id(id), spec_(std::move(spec)) {}
+  public:
+    Device(int id, DeviceConfig config) : id(id), config_(std::move(config)) {}
     const int id;
 
     // Any thread. Copies under the device lock.
-    DeviceSpec spec() const;
-    void set_spec(const DeviceSpec& spec);
+    DeviceConfig config() const;
+    void set_config(const DeviceConfig& config);
     bool removed() const;
     void mark_removed();
 
@@ -44,7 +44,7 @@ public:
     // Waits here while a stall is set: the callback slot does not end.
     void stall_point();
     void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
-    void count(int64_t Stats::*field, int64_t delta);
+    void count(int64_t Stats::* field, int64_t delta);
     void set_active(uint64_t stream_gen, bool on);
     double current_rate() const;
 
@@ -53,7 +53,7 @@ public:
     void set_capture_seconds(double s);
     void panel_shown();
 
-private:
+  private:
     struct FaultState {
         bool set = false;
         Fault fault;
@@ -63,20 +63,20 @@ private:
     };
     mutable std::mutex m_;
     std::condition_variable cv_;
-    DeviceSpec spec_;
+    DeviceConfig config_;
     bool removed_ = false;
     FaultState faults_[int(Op::count_)];
     bool stall_ = false;
     Stats stats_;
     uint64_t stream_gen_ = 0;
-    double stream_rate_ = 0.0;  // rate of the open stream, 0 when none
+    double stream_rate_ = 0.0; // rate of the open stream, 0 when none
     // The latest stream's last seconds, a ring of interleaved frames.
     mutable std::mutex cap_m_;
     double capture_seconds_ = 4.0;
     int cap_channels_ = 0;
     std::vector<float> cap_;
-    int64_t cap_frames_ = 0;  // ring size in frames
-    int64_t cap_total_ = 0;   // frames written since the stream opened
+    int64_t cap_frames_ = 0; // ring size in frames
+    int64_t cap_total_ = 0;  // frames written since the stream opened
 };
 
 } // namespace pahost::virt

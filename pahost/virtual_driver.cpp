@@ -27,10 +27,11 @@ std::shared_ptr<Device> find(int id) {
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
-bool valid(const DeviceSpec& s) {
+bool valid(const DeviceConfig& s) {
     if (s.name.empty() || s.name.size() > 255)
         return false;
-    if (s.output_channels < 0 || s.output_channels > 256 || s.input_channels < 0 || s.input_channels > 256)
+    if (s.output_channels < 0 || s.output_channels > 256 || s.input_channels < 0 ||
+        s.input_channels > 256)
         return false;
     if (s.output_channels == 0 && s.input_channels == 0)
         return false;
@@ -43,8 +44,8 @@ bool valid(const DeviceSpec& s) {
         s.high_latency < s.low_latency || s.high_latency > 10.0)
         return false;
     const bool no_sizes = s.buffer_min == 0 && s.buffer_max == 0 && s.buffer_preferred == 0;
-    if (!no_sizes && (s.buffer_min <= 0 || s.buffer_min > s.buffer_preferred || s.buffer_preferred > s.buffer_max ||
-                      s.buffer_max > 65536))
+    if (!no_sizes && (s.buffer_min <= 0 || s.buffer_min > s.buffer_preferred ||
+                      s.buffer_preferred > s.buffer_max || s.buffer_max > 65536))
         return false;
     if (s.buffer_granularity < -1)
         return false;
@@ -61,8 +62,8 @@ bool valid_op(Op op) { return int(op) >= 0 && op < Op::count_; }
 bool valid(Op op, const Fault& f) {
     if (!valid_op(op) || f.hang_ms < -1 || f.times < 0 || f.host_error_text.size() > 255)
         return false;
-    const bool portaudio_call = op == Op::open || op == Op::start || op == Op::stop || op == Op::close ||
-                                op == Op::panel;
+    const bool portaudio_call =
+        op == Op::open || op == Op::start || op == Op::stop || op == Op::close || op == Op::panel;
     // A PortAudio call can only fail with one of PortAudio's own codes.
     if (portaudio_call && f.code != 0 && (f.code < paNotInitialized || f.code > paBadBufferPtr))
         return false;
@@ -71,14 +72,14 @@ bool valid(Op op, const Fault& f) {
 
 } // namespace
 
-DeviceSpec Device::spec() const {
+DeviceConfig Device::config() const {
     std::lock_guard lock(m_);
-    return spec_;
+    return config_;
 }
 
-void Device::set_spec(const DeviceSpec& spec) {
+void Device::set_config(const DeviceConfig& config) {
     std::lock_guard lock(m_);
-    spec_ = spec;
+    config_ = config;
 }
 
 bool Device::removed() const {
@@ -111,7 +112,7 @@ int Device::trigger(Op op) {
             cv_.wait_for(lock, std::chrono::milliseconds(fault.hang_ms), released);
         --f.hanging;
     }
-    const PaHostApiTypeId type = spec_.role == Role::asio ? paASIO : paWASAPI;
+    const PaHostApiTypeId type = config_.role == Role::asio ? paASIO : paWASAPI;
     lock.unlock();
     if (fault.code == paUnanticipatedHostError)
         detail::set_host_error(type, fault.host_error_code, fault.host_error_text.c_str());
@@ -182,7 +183,8 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
     std::lock_guard lock(cap_m_);
     cap_channels_ = channels;
     // Bounded so that a wide, fast stream cannot take the machine's memory.
-    cap_frames_ = std::min<int64_t>(int64_t(capture_seconds_ * rate), (int64_t(1) << 24) / std::max(channels, 1));
+    cap_frames_ = std::min<int64_t>(int64_t(capture_seconds_ * rate),
+                                    (int64_t(1) << 24) / std::max(channels, 1));
     cap_frames_ = std::max<int64_t>(cap_frames_, 1);
     cap_.assign(size_t(cap_frames_) * size_t(channels), 0.0f);
     cap_total_ = 0;
@@ -216,7 +218,7 @@ void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frame
     }
 }
 
-void Device::count(int64_t Stats::*field, int64_t delta) {
+void Device::count(int64_t Stats::* field, int64_t delta) {
     std::lock_guard lock(m_);
     stats_.*field += delta;
 }
@@ -229,7 +231,7 @@ void Device::set_active(uint64_t stream_gen, bool on) {
 
 double Device::current_rate() const {
     std::lock_guard lock(m_);
-    return stats_.streams_open > 0 && stream_rate_ > 0 ? stream_rate_ : spec_.sample_rate;
+    return stats_.streams_open > 0 && stream_rate_ > 0 ? stream_rate_ : config_.sample_rate;
 }
 
 Stats Device::stats() const {
@@ -246,7 +248,8 @@ std::vector<float> Device::captured(int64_t max_frames) const {
     for (int64_t i = 0; i < n; ++i) {
         const int64_t frame = cap_total_ - n + i;
         const size_t slot = size_t(frame % cap_frames_);
-        std::copy(cap_.begin() + slot * ch, cap_.begin() + (slot + 1) * ch, out.begin() + size_t(i) * ch);
+        std::copy(cap_.begin() + slot * ch, cap_.begin() + (slot + 1) * ch,
+                  out.begin() + size_t(i) * ch);
     }
     return out;
 }
@@ -260,35 +263,35 @@ void Device::panel_shown() { count(&Stats::panels_shown, 1); }
 
 // ---- knobs ----
 
-int add_device(const DeviceSpec& spec) {
-    if (!valid(spec))
+int add_device(const DeviceConfig& config) {
+    if (!valid(config))
         return -1;
     std::lock_guard lock(devices_m);
     const int id = next_id++;
-    devices.push_back(std::make_shared<Device>(id, spec));
-    if (spec.is_default)
+    devices.push_back(std::make_shared<Device>(id, config));
+    if (config.is_default)
         for (const auto& d : devices)
-            if (d->id != id && d->spec().role == spec.role) {
-                DeviceSpec other = d->spec();
+            if (d->id != id && d->config().role == config.role) {
+                DeviceConfig other = d->config();
                 other.is_default = false;
-                d->set_spec(other);
+                d->set_config(other);
             }
     return id;
 }
 
-bool set_spec(int id, const DeviceSpec& spec) {
+bool set_config(int id, const DeviceConfig& config) {
     auto d = find(id);
-    if (!d || !valid(spec) || d->spec().role != spec.role)
+    if (!d || !valid(config) || d->config().role != config.role)
         return false;
-    d->set_spec(spec);
-    return spec.is_default ? make_default(id) : true;
+    d->set_config(config);
+    return config.is_default ? make_default(id) : true;
 }
 
-bool get_spec(int id, DeviceSpec* spec) {
+bool get_config(int id, DeviceConfig* config) {
     auto d = find(id);
-    if (!d || !spec)
+    if (!d || !config)
         return false;
-    *spec = d->spec();
+    *config = d->config();
     return true;
 }
 
@@ -296,7 +299,8 @@ bool remove_device(int id) {
     std::shared_ptr<Device> d;
     {
         std::lock_guard lock(devices_m);
-        auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& x) { return x->id == id; });
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const auto& x) { return x->id == id; });
         if (it == devices.end())
             return false;
         d = *it;
@@ -314,13 +318,13 @@ bool make_default(int id) {
             target = d;
     if (!target)
         return false;
-    const Role role = target->spec().role;
+    const Role role = target->config().role;
     for (const auto& d : devices) {
-        DeviceSpec s = d->spec();
+        DeviceConfig s = d->config();
         if (s.role != role)
             continue;
         s.is_default = d == target;
-        d->set_spec(s);
+        d->set_config(s);
     }
     return true;
 }
@@ -370,7 +374,8 @@ bool wait_hanging(int id, Op op, int count, int timeout_ms) {
     auto d = find(id);
     if (!d || !valid_op(op))
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
         if (d->hanging(op) >= count)
             return true;
@@ -431,7 +436,7 @@ EntryList virtual_entries(Role role) {
     }
     EntryList out;
     for (const auto& d : all) {
-        const virt::DeviceSpec s = d->spec();
+        const virt::DeviceConfig s = d->config();
         if (s.role != role)
             continue;
         auto e = std::make_shared<DeviceEntry>();

@@ -18,27 +18,27 @@ enum class Role { asio = 0, wasapi = 1 };
 
 // Driver calls that a fault can be put on.
 enum class Op {
-    open = 0,   // Pa_OpenStream
-    start,      // Pa_StartStream
-    stop,       // Pa_StopStream / Pa_AbortStream
-    close,      // Pa_CloseStream (also when Pa_Terminate closes it)
-    panel,      // PaAsio_ShowControlPanel
-    load,       // AsioDrivers_LoadDriver
-    init,       // ASIOInit
-    rate,       // ASIOGetSampleRate
+    open = 0, // Pa_OpenStream
+    start,    // Pa_StartStream
+    stop,     // Pa_StopStream / Pa_AbortStream
+    close,    // Pa_CloseStream (also when Pa_Terminate closes it)
+    panel,    // PaAsio_ShowControlPanel
+    load,     // AsioDrivers_LoadDriver
+    init,     // ASIOInit
+    rate,     // ASIOGetSampleRate
     count_
 };
 
-struct DeviceSpec {
+struct DeviceConfig {
     Role role = Role::wasapi;
-    std::string name;                 // not empty, at most 255 bytes
-    int output_channels = 2;          // 0..256
-    int input_channels = 0;           // 0..256; at least one direction has channels
-    double sample_rate = 48000.0;     // default rate, and the ASIO driver's current rate
-    std::vector<double> rates;        // rates a stream may open at; empty: any
-    double low_latency = 0.010;       // seconds, 0 <= low <= high
+    std::string name;             // not empty, at most 255 bytes
+    int output_channels = 2;      // 0..256
+    int input_channels = 0;       // 0..256; at least one direction has channels
+    double sample_rate = 48000.0; // default rate, and the ASIO driver's current rate
+    std::vector<double> rates;    // rates a stream may open at; empty: any
+    double low_latency = 0.010;   // seconds, 0 <= low <= high
     double high_latency = 0.040;
-    bool is_default = false;          // default output of its role
+    bool is_default = false; // default output of its role
     // ASIO role only: buffer sizes in frames (all 0: the driver does not say), and one name
     // per output channel from the first (fewer names, or none: the rest have no name).
     long buffer_min = 64, buffer_max = 2048, buffer_preferred = 256, buffer_granularity = -1;
@@ -60,31 +60,31 @@ struct Fault {
 
 // Counters of one device, over all its streams since it was added.
 struct Stats {
-    int64_t opens = 0, starts = 0, stops = 0, closes = 0;  // successful driver calls
-    int64_t streams_open = 0;        // opened and not yet closed
-    int64_t callbacks = 0;           // callbacks that returned
-    int64_t underflows = 0;          // callbacks given paOutputUnderflow
-    int64_t frames_delivered = 0;    // frames the callbacks gave the "card"
+    int64_t opens = 0, starts = 0, stops = 0, closes = 0; // successful driver calls
+    int64_t streams_open = 0;                             // opened and not yet closed
+    int64_t callbacks = 0;                                // callbacks that returned
+    int64_t underflows = 0;                               // callbacks given paOutputUnderflow
+    int64_t frames_delivered = 0;                         // frames the callbacks gave the "card"
     int64_t panels_shown = 0;
-    int active = 0;                  // the latest stream is running
-    int stalled = 0;                 // the stream thread is held inside a callback
+    int active = 0;  // the latest stream is running
+    int stalled = 0; // the stream thread is held inside a callback
     // The latest stream's parameters.
     int channels = 0;
     unsigned host_frames = 0;
     double sample_rate = 0.0;
     double suggested_latency = 0.0;
-    uint32_t wasapi_flags = 0;       // from PaWasapiStreamInfo; 0 without one
+    uint32_t wasapi_flags = 0; // from PaWasapiStreamInfo; 0 without one
     int32_t thread_priority = 0;
 };
 
 // Control threads, all of them; take the virtual drivers' lock briefly, never block on a
 // driver. Each returns false (or -1) for an unknown id or a nonsense value, changing nothing.
 
-// A new device; its id (> 0), or -1 when the spec is refused.
-int add_device(const DeviceSpec& spec);
-// Replaces a device's spec (the role cannot change).
-bool set_spec(int id, const DeviceSpec& spec);
-bool get_spec(int id, DeviceSpec* spec);
+// A new device; its id (> 0), or -1 when the config is refused.
+int add_device(const DeviceConfig& config);
+// Replaces a device's config (the role cannot change).
+bool set_config(int id, const DeviceConfig& config);
+bool get_config(int id, DeviceConfig* config);
 // Gone from the next reading of the list; releases its hangs and stall.
 bool remove_device(int id);
 // Default output of its role from the next reading; clears the flag of the others.

@@ -20,14 +20,16 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kDefaultHostFrames = 480;
 constexpr unsigned long kMaxHostFrames = 65536;
 
-double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double seconds(Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
 
 class VirtualStream final : public Stream {
-public:
-    VirtualStream(std::shared_ptr<virt::Device> dev, uint64_t gen, int channels, double rate, unsigned frames,
-                  PaStreamCallback* cb, void* user, bool time_critical)
-        : dev_(std::move(dev)), gen_(gen), channels_(channels), rate_(rate), frames_(frames), cb_(cb),
-          user_(user), time_critical_(time_critical) {}
+  public:
+    VirtualStream(std::shared_ptr<virt::Device> dev, uint64_t gen, int channels, double rate,
+                  unsigned frames, PaStreamCallback* cb, void* user, bool time_critical)
+        : dev_(std::move(dev)), gen_(gen), channels_(channels), rate_(rate), frames_(frames),
+          cb_(cb), user_(user), time_critical_(time_critical) {}
 
     ~VirtualStream() override { halt(); }
 
@@ -79,7 +81,7 @@ public:
         return state_ == State::stopped ? 1 : 0;
     }
 
-private:
+  private:
     enum class State { stopped, running, finished };
 
     // Ends the clock thread (waiting for a callback in progress, stalled or not).
@@ -105,7 +107,8 @@ private:
             p.sched_priority = sched_get_priority_min(SCHED_FIFO);
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
         }
-        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames_ / rate_));
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(frames_ / rate_));
         std::vector<float> buf(size_t(frames_) * size_t(channels_));
         auto due = Clock::now();
         for (;;) {
@@ -157,15 +160,17 @@ private:
 
 } // namespace
 
-PaError virtual_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate, unsigned long frames,
-                     PaStreamCallback* cb, void* user, std::shared_ptr<Stream>* stream) {
+PaError virtual_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                     unsigned long frames, PaStreamCallback* cb, void* user,
+                     std::shared_ptr<Stream>* stream) {
     const auto& dev = entry.vdev;
     if (dev->removed())
         return paDeviceUnavailable;
     if (int code = dev->trigger(virt::Op::open))
         return code;
-    const virt::DeviceSpec spec = dev->spec();
-    if (!spec.rates.empty() && std::find(spec.rates.begin(), spec.rates.end(), rate) == spec.rates.end())
+    const virt::DeviceConfig config = dev->config();
+    if (!config.rates.empty() &&
+        std::find(config.rates.begin(), config.rates.end(), rate) == config.rates.end())
         return paInvalidSampleRate;
     if (frames > kMaxHostFrames)
         return paBufferTooBig;
@@ -177,9 +182,10 @@ PaError virtual_open(const DeviceEntry& entry, const PaStreamParameters& out, do
         flags = w->flags;
         priority = (flags & paWinWasapiThreadPriority) ? w->threadPriority : eThreadPriorityNone;
     }
-    const uint64_t gen = dev->begin_stream(out.channelCount, host_frames, rate, out.suggestedLatency, flags, priority);
-    auto s = std::make_shared<VirtualStream>(dev, gen, out.channelCount, rate, host_frames, cb, user,
-                                             priority == eThreadPriorityProAudio);
+    const uint64_t gen = dev->begin_stream(out.channelCount, host_frames, rate,
+                                           out.suggestedLatency, flags, priority);
+    auto s = std::make_shared<VirtualStream>(dev, gen, out.channelCount, rate, host_frames, cb,
+                                             user, priority == eThreadPriorityProAudio);
     s->role = entry.role;
     s->host_frames = host_frames;
     s->info.structVersion = 1;

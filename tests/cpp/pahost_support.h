@@ -17,16 +17,17 @@ namespace pahost_test {
 namespace virt = pahost::virt;
 
 class HostLayer : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
-        virt::reset();  // releases any hang a failed test left behind
+        virt::reset(); // releases any hang a failed test left behind
         while (pahost::Pa_Terminate() == paNoError) {
         }
     }
 };
 
-inline int add(virt::Role role, const std::string& name, int channels = 2, bool is_default = false) {
-    virt::DeviceSpec s;
+inline int add(virt::Role role, const std::string& name, int channels = 2,
+               bool is_default = false) {
+    virt::DeviceConfig s;
     s.role = role;
     s.name = name;
     s.output_channels = channels;
@@ -59,17 +60,18 @@ struct Counter {
     int channels = 2;
     long stop_after = -1;
     int result = paContinue;
-    long sleep_on_call = -1;  // the callback overruns by this many milliseconds on that call
+    long sleep_on_call = -1; // the callback overruns by this many milliseconds on that call
     int sleep_ms = 0;
 };
 
-inline int count_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* ti,
-                          PaStreamCallbackFlags flags, void* user) {
+inline int count_callback(const void*, void* output, unsigned long frames,
+                          const PaStreamCallbackTimeInfo* ti, PaStreamCallbackFlags flags,
+                          void* user) {
     auto* c = static_cast<Counter*>(user);
     auto* out = static_cast<float*>(output);
     long k = c->samples.load(std::memory_order_relaxed);
     for (unsigned long i = 0; i < frames * unsigned(c->channels); ++i)
-        out[i] = float(k++ % 1000003);  // exact in a float
+        out[i] = float(k++ % 1000003); // exact in a float
     c->samples.store(k, std::memory_order_relaxed);
     c->last_frames.store(frames, std::memory_order_relaxed);
     if (flags & paOutputUnderflow)
@@ -82,8 +84,8 @@ inline int count_callback(const void*, void* output, unsigned long frames, const
     return (c->stop_after > 0 && n >= c->stop_after) ? c->result : paContinue;
 }
 
-inline PaStreamParameters output_params(PaDeviceIndex device, int channels = 2, double latency = 0.01,
-                                        void* extra = nullptr) {
+inline PaStreamParameters output_params(PaDeviceIndex device, int channels = 2,
+                                        double latency = 0.01, void* extra = nullptr) {
     PaStreamParameters p{};
     p.device = device;
     p.channelCount = channels;
@@ -105,8 +107,7 @@ inline pahost::PaWasapiStreamInfo wasapi_info(bool exclusive) {
 }
 
 // Polls `pred` every millisecond for at most `ms`; for waiting on other threads, not timing.
-template <class Pred>
-bool eventually(Pred pred, int ms = 5000) {
+template <class Pred> bool eventually(Pred pred, int ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

@@ -11,7 +11,8 @@ namespace {
 
 std::map<std::string, PaDeviceIndex> asio_indices() {
     std::map<std::string, PaDeviceIndex> out;
-    const PaHostApiInfo* api = pahost::Pa_GetHostApiInfo(pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO));
+    const PaHostApiInfo* api =
+        pahost::Pa_GetHostApiInfo(pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO));
     for (int i = 0; i < api->deviceCount; ++i) {
         const PaDeviceIndex d = pahost::Pa_HostApiDeviceIndexToDeviceIndex(0, i);
         out[pahost::Pa_GetDeviceInfo(d)->name] = d;
@@ -118,18 +119,20 @@ TEST_F(HostLayer, BadIndicesAndTypesGetPortAudioCodes) {
     const PaDeviceIndex count = pahost::Pa_GetDeviceCount();
     for (PaDeviceIndex d : {PaDeviceIndex(-1), paNoDevice, count, PaDeviceIndex(1 << 30)})
         EXPECT_EQ(pahost::Pa_GetDeviceInfo(d), nullptr) << d;
-    for (PaHostApiTypeId t : {paALSA, paJACK, paMME, paDirectSound, paInDevelopment, paAudioScienceHPI})
+    for (PaHostApiTypeId t :
+         {paALSA, paJACK, paMME, paDirectSound, paInDevelopment, paAudioScienceHPI})
         EXPECT_EQ(pahost::Pa_HostApiTypeIdToHostApiIndex(t), paHostApiNotFound) << t;
     for (PaHostApiIndex h : {-1, 2, 1000})
         EXPECT_EQ(pahost::Pa_GetHostApiInfo(h), nullptr) << h;
     EXPECT_EQ(pahost::Pa_HostApiDeviceIndexToDeviceIndex(2, 0), paInvalidHostApi);
     EXPECT_EQ(pahost::Pa_HostApiDeviceIndexToDeviceIndex(-1, 0), paInvalidHostApi);
     EXPECT_EQ(pahost::Pa_HostApiDeviceIndexToDeviceIndex(1, -1), paInvalidDevice);
-    EXPECT_EQ(pahost::Pa_HostApiDeviceIndexToDeviceIndex(1, wasapi_api()->deviceCount), paInvalidDevice);
+    EXPECT_EQ(pahost::Pa_HostApiDeviceIndexToDeviceIndex(1, wasapi_api()->deviceCount),
+              paInvalidDevice);
 }
 
 TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
-    virt::DeviceSpec s;
+    virt::DeviceConfig s;
     s.role = virt::Role::asio;
     s.name = "Interface";
     s.output_channels = 4;
@@ -150,7 +153,7 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     EXPECT_EQ(std::vector<long>({mn, mx, pref, gran}), std::vector<long>({32, 1024, 128, -1}));
     s.buffer_min = s.buffer_max = s.buffer_preferred = 256;
     s.buffer_granularity = 0;
-    ASSERT_TRUE(virt::set_spec(id, s));
+    ASSERT_TRUE(virt::set_config(id, s));
     ASSERT_EQ(pahost::PaAsio_GetAvailableBufferSizes(dev, &mn, &mx, &pref, &gran), paNoError);
     EXPECT_EQ(std::vector<long>({mn, mx, pref, gran}), std::vector<long>({256, 256, 256, 0}));
 
@@ -164,14 +167,15 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     EXPECT_EQ(pahost::PaAsio_GetOutputChannelName(dev, -1, &name), paInvalidChannelCount);
     for (PaDeviceIndex bad : {wasapi_dev, PaDeviceIndex(-1), pahost::Pa_GetDeviceCount()}) {
         EXPECT_EQ(pahost::PaAsio_GetOutputChannelName(bad, 0, &name), paInvalidDevice);
-        EXPECT_EQ(pahost::PaAsio_GetAvailableBufferSizes(bad, &mn, &mx, &pref, &gran), paInvalidDevice);
+        EXPECT_EQ(pahost::PaAsio_GetAvailableBufferSizes(bad, &mn, &mx, &pref, &gran),
+                  paInvalidDevice);
         EXPECT_EQ(pahost::PaAsio_ShowControlPanel(bad, nullptr), paInvalidDevice);
     }
 
     // The rate query through the ASIO host library.
     EXPECT_TRUE(pahost::AsioDrivers_ListExists());
     EXPECT_FALSE(pahost::AsioDrivers_LoadDriver("No such driver"));
-    EXPECT_FALSE(pahost::AsioDrivers_LoadDriver("Speakers"));  // a WASAPI endpoint
+    EXPECT_FALSE(pahost::AsioDrivers_LoadDriver("Speakers")); // a WASAPI endpoint
     double rate = 0;
     EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::ASE_NotPresent);
     ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("Interface"));
@@ -189,7 +193,8 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     Counter c;
     PaStreamParameters p = output_params(dev);
     PaStream* stream = nullptr;
-    ASSERT_EQ(pahost::Pa_OpenStream(&stream, nullptr, &p, 44100.0, 0, 0, count_callback, &c), paNoError);
+    ASSERT_EQ(pahost::Pa_OpenStream(&stream, nullptr, &p, 44100.0, 0, 0, count_callback, &c),
+              paNoError);
     EXPECT_EQ(pahost::PaAsio_ShowControlPanel(dev, nullptr), paDeviceUnavailable);
     ASSERT_EQ(pahost::Pa_CloseStream(stream), paNoError);
     virt::Stats st;
@@ -198,50 +203,51 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
 }
 
 TEST_F(HostLayer, NonsenseKnobsAreRefused) {
-    auto spec = [](auto change) {
-        virt::DeviceSpec s;
+    auto config = [](auto change) {
+        virt::DeviceConfig s;
         s.name = "Knob";
         change(s);
         return s;
     };
-    const std::vector<virt::DeviceSpec> bad = {
-        spec([](auto& s) { s.name = ""; }),
-        spec([](auto& s) { s.name = std::string(300, 'x'); }),
-        spec([](auto& s) { s.output_channels = -1; }),
-        spec([](auto& s) { s.output_channels = 0; }),
-        spec([](auto& s) { s.output_channels = 100000; }),
-        spec([](auto& s) { s.sample_rate = 0; }),
-        spec([](auto& s) { s.sample_rate = std::nan(""); }),
-        spec([](auto& s) { s.rates = {48000.0, -1.0}; }),
-        spec([](auto& s) { s.low_latency = -0.1; }),
-        spec([](auto& s) { s.low_latency = 0.5, s.high_latency = 0.1; }),
-        spec([](auto& s) { s.buffer_min = 512, s.buffer_preferred = 256; }),
-        spec([](auto& s) { s.buffer_granularity = -2; }),
-        spec([](auto& s) { s.channel_names = {"1", "2", "3"}; }),
+    const std::vector<virt::DeviceConfig> bad = {
+        config([](auto& s) { s.name = ""; }),
+        config([](auto& s) { s.name = std::string(300, 'x'); }),
+        config([](auto& s) { s.output_channels = -1; }),
+        config([](auto& s) { s.output_channels = 0; }),
+        config([](auto& s) { s.output_channels = 100000; }),
+        config([](auto& s) { s.sample_rate = 0; }),
+        config([](auto& s) { s.sample_rate = std::nan(""); }),
+        config([](auto& s) { s.rates = {48000.0, -1.0}; }),
+        config([](auto& s) { s.low_latency = -0.1; }),
+        config([](auto& s) { s.low_latency = 0.5, s.high_latency = 0.1; }),
+        config([](auto& s) { s.buffer_min = 512, s.buffer_preferred = 256; }),
+        config([](auto& s) { s.buffer_granularity = -2; }),
+        config([](auto& s) { s.channel_names = {"1", "2", "3"}; }),
     };
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_EQ(virt::add_device(bad[i]), -1) << "case " << i;
 
     const int id = add(virt::Role::wasapi, "Knob");
     ASSERT_GT(id, 0);
-    virt::DeviceSpec s;
-    ASSERT_TRUE(virt::get_spec(id, &s));
+    virt::DeviceConfig s;
+    ASSERT_TRUE(virt::get_config(id, &s));
     s.role = virt::Role::asio;
-    EXPECT_FALSE(virt::set_spec(id, s));  // the role is fixed
-    EXPECT_FALSE(virt::set_spec(id, bad[2]));
+    EXPECT_FALSE(virt::set_config(id, s)); // the role is fixed
+    EXPECT_FALSE(virt::set_config(id, bad[2]));
 
     auto fault = [](int code, int hang_ms, int times) {
         virt::Fault f;
         f.code = code, f.hang_ms = hang_ms, f.times = times;
         return f;
     };
-    EXPECT_FALSE(virt::set_fault(id, virt::Op::open, fault(5, 0, 0)));        // not a PortAudio code
+    EXPECT_FALSE(virt::set_fault(id, virt::Op::open, fault(5, 0, 0))); // not a PortAudio code
     EXPECT_FALSE(virt::set_fault(id, virt::Op::close, fault(-20000, 0, 0)));
     EXPECT_FALSE(virt::set_fault(id, virt::Op::start, fault(0, -2, 0)));
     EXPECT_FALSE(virt::set_fault(id, virt::Op::stop, fault(0, 0, -1)));
     EXPECT_FALSE(virt::set_fault(id, virt::Op::count_, fault(0, 0, 0)));
     EXPECT_FALSE(virt::set_fault(id + 100, virt::Op::open, fault(paInternalError, 0, 0)));
-    EXPECT_TRUE(virt::set_fault(id, virt::Op::rate, fault(-999, 0, 0)));     // ASIO codes are the driver's
+    EXPECT_TRUE(
+        virt::set_fault(id, virt::Op::rate, fault(-999, 0, 0))); // ASIO codes are the driver's
     EXPECT_FALSE(virt::set_capture_seconds(id, 0.0));
     EXPECT_FALSE(virt::make_default(id + 100));
     EXPECT_FALSE(virt::remove_device(id + 100));

@@ -20,7 +20,8 @@ struct Rig {
 
     PaError open() {
         PaStreamParameters p = output_params(dev);
-        return pahost::Pa_OpenStream(&stream, nullptr, &p, 48000.0, 64, 0, count_callback, &counter);
+        return pahost::Pa_OpenStream(&stream, nullptr, &p, 48000.0, 64, 0, count_callback,
+                                     &counter);
     }
     std::function<long()> prepare(virt::Op op) {
         switch (op) {
@@ -68,14 +69,15 @@ struct Rig {
     }
 };
 
-const std::vector<virt::Op> kOps = {virt::Op::open,  virt::Op::start, virt::Op::stop, virt::Op::close,
-                                    virt::Op::panel, virt::Op::load,  virt::Op::init, virt::Op::rate};
+const std::vector<virt::Op> kOps = {virt::Op::open,  virt::Op::start, virt::Op::stop,
+                                    virt::Op::close, virt::Op::panel, virt::Op::load,
+                                    virt::Op::init,  virt::Op::rate};
 
 // The failure each op shows for a fault code.
 long seen_code(virt::Op op, int code) { return op == virt::Op::load ? -1 : code; }
 
 class Faults : public HostLayer {
-protected:
+  protected:
     void SetUp() override {
         rig.id = add(virt::Role::asio, "Faulty");
         ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
@@ -96,9 +98,10 @@ TEST_F(Faults, EachCallFailsWithItsCodeAsManyTimesAsAsked) {
         auto call = rig.prepare(op);
         ASSERT_TRUE(virt::set_fault(rig.id, op, f));
         EXPECT_EQ(call(), seen_code(op, code)) << int(op);
-        // Fired once; the next call goes through (close: the stream is gone, as after a failed close).
-        if (op == virt::Op::stop || op == virt::Op::start || op == virt::Op::open || op == virt::Op::panel ||
-            op == virt::Op::load) {
+        // Fired once; the next call goes through (close: the stream is gone, as after a failed
+        // close).
+        if (op == virt::Op::stop || op == virt::Op::start || op == virt::Op::open ||
+            op == virt::Op::panel || op == virt::Op::load) {
             EXPECT_EQ(call(), 0) << int(op);
         }
         virt::clear_fault(rig.id, op);
@@ -161,7 +164,9 @@ TEST_F(Faults, TerminateWaitsForAHungCloseAndClosesTheRest) {
     auto call = rig.prepare(virt::Op::close);
     PaStream* other = nullptr;
     PaStreamParameters p = output_params(rig.dev);
-    ASSERT_EQ(pahost::Pa_OpenStream(&other, nullptr, &p, 48000.0, 64, 0, count_callback, &rig.counter), paNoError);
+    ASSERT_EQ(
+        pahost::Pa_OpenStream(&other, nullptr, &p, 48000.0, 64, 0, count_callback, &rig.counter),
+        paNoError);
     virt::Fault f;
     f.hang_ms = -1;
     f.times = 1;

@@ -14,11 +14,12 @@ namespace {
 PaStream* open_on(PaDeviceIndex dev, Counter* c, unsigned long frames = 64) {
     PaStreamParameters p = output_params(dev);
     PaStream* s = nullptr;
-    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, frames, 0, count_callback, c), paNoError);
+    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, frames, 0, count_callback, c),
+              paNoError);
     return s;
 }
 
-int64_t sum(int64_t virt::Stats::*field, std::initializer_list<int> ids) {
+int64_t sum(int64_t virt::Stats::* field, std::initializer_list<int> ids) {
     int64_t total = 0;
     for (int id : ids) {
         virt::Stats st;
@@ -69,7 +70,7 @@ TEST_F(HostLayer, TwoThreadsOpenAndCloseThenTerminateClosesExactlyTheRest) {
     EXPECT_EQ(sum(&virt::Stats::streams_open, {a, b}), int64_t(still_open));
     for (auto& mine : left)
         for (PaStream* s : mine)
-            EXPECT_GE(pahost::Pa_IsStreamStopped(s), 0);  // still known to the registry
+            EXPECT_GE(pahost::Pa_IsStreamStopped(s), 0); // still known to the registry
 
     ASSERT_EQ(pahost::Pa_Terminate(), paNoError);
     EXPECT_EQ(pahost::detail::registry_size(), 0u);
@@ -144,7 +145,8 @@ TEST_F(HostLayer, UnknownStreamPointersAreRefusedUntouched) {
     PaStream* closed = open_on(virt::device_index(a), &c);
     ASSERT_EQ(pahost::Pa_CloseStream(closed), paNoError);
     int not_a_stream = 0;
-    for (PaStream* s : {closed, static_cast<PaStream*>(&not_a_stream), static_cast<PaStream*>(nullptr)}) {
+    for (PaStream* s :
+         {closed, static_cast<PaStream*>(&not_a_stream), static_cast<PaStream*>(nullptr)}) {
         EXPECT_EQ(pahost::Pa_StartStream(s), paBadStreamPtr);
         EXPECT_EQ(pahost::Pa_StopStream(s), paBadStreamPtr);
         EXPECT_EQ(pahost::Pa_AbortStream(s), paBadStreamPtr);

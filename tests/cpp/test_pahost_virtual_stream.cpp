@@ -34,14 +34,15 @@ TEST_F(HostLayer, VirtualStreamKeepsRealTimePaceAndCapturesExactlyWhatWasWritten
     unsigned in = 1, frames = 0;
     ASSERT_EQ(pahost::PaWasapi_GetFramesPerHostBuffer(o.stream, &in, &frames), paNoError);
     EXPECT_EQ(in, 0u);
-    EXPECT_EQ(frames, 480u);  // the host's choice when the caller leaves it open
+    EXPECT_EQ(frames, 480u); // the host's choice when the caller leaves it open
 
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(pahost::Pa_StartStream(o.stream), paNoError);
     EXPECT_EQ(pahost::Pa_IsStreamActive(o.stream), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(pahost::Pa_StopStream(o.stream), paNoError);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(pahost::Pa_IsStreamActive(o.stream), 0);
     EXPECT_EQ(pahost::Pa_IsStreamStopped(o.stream), 1);
 
@@ -71,7 +72,7 @@ TEST_F(HostLayer, VirtualStreamReportsUnderflowAndFinishesOnComplete) {
     const int id = add(virt::Role::asio, "Card");
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     Counter c;
-    c.sleep_on_call = 3;  // overrun by three 5 ms buffers
+    c.sleep_on_call = 3; // overrun by three 5 ms buffers
     c.sleep_ms = 15;
     c.stop_after = 8;
     c.result = paComplete;
@@ -79,20 +80,21 @@ TEST_F(HostLayer, VirtualStreamReportsUnderflowAndFinishesOnComplete) {
     ASSERT_EQ(o.error, paNoError);
     ASSERT_EQ(pahost::Pa_StartStream(o.stream), paNoError);
     ASSERT_TRUE(eventually([&] { return pahost::Pa_IsStreamActive(o.stream) == 0; }));
-    EXPECT_EQ(pahost::Pa_IsStreamStopped(o.stream), 0);  // finished, not yet stopped
+    EXPECT_EQ(pahost::Pa_IsStreamStopped(o.stream), 0); // finished, not yet stopped
     EXPECT_EQ(pahost::Pa_StartStream(o.stream), paStreamIsNotStopped);
     EXPECT_EQ(c.calls.load(), 8);
     EXPECT_GE(c.underflows.load(), 1);
     virt::Stats st;
     ASSERT_TRUE(virt::stats(id, &st));
-    EXPECT_EQ(st.frames_delivered, 8 * 240);  // the last buffer plays out
+    EXPECT_EQ(st.frames_delivered, 8 * 240); // the last buffer plays out
     EXPECT_EQ(st.underflows, c.underflows.load());
     EXPECT_EQ(pahost::Pa_StopStream(o.stream), paNoError);
     EXPECT_EQ(pahost::Pa_StopStream(o.stream), paStreamIsStopped);
 
     // An ASIO stream has no WASAPI host buffer query.
     unsigned in, out;
-    EXPECT_EQ(pahost::PaWasapi_GetFramesPerHostBuffer(o.stream, &in, &out), paIncompatibleStreamHostApi);
+    EXPECT_EQ(pahost::PaWasapi_GetFramesPerHostBuffer(o.stream, &in, &out),
+              paIncompatibleStreamHostApi);
     EXPECT_EQ(pahost::Pa_CloseStream(o.stream), paNoError);
 }
 
@@ -123,10 +125,10 @@ TEST_F(HostLayer, CallbackStallHoldsTheStreamUntilLetGo) {
 }
 
 TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
-    virt::DeviceSpec spec;
-    spec.name = "Picky";
-    spec.rates = {44100.0, 48000.0};
-    const int id = virt::add_device(spec);
+    virt::DeviceConfig config;
+    config.name = "Picky";
+    config.rates = {44100.0, 48000.0};
+    const int id = virt::add_device(config);
     const int asio = add(virt::Role::asio, "Studio");
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     const PaDeviceIndex dev = virt::device_index(id);
@@ -149,16 +151,19 @@ TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
         bool with_callback;
         PaError expected;
     };
-    auto out = [](PaDeviceIndex d, int ch = 2, void* extra = nullptr) { return output_params(d, ch, 0.01, extra); };
+    auto out = [](PaDeviceIndex d, int ch = 2, void* extra = nullptr) {
+        return output_params(d, ch, 0.01, extra);
+    };
     PaStreamParameters int16 = out(dev);
     int16.sampleFormat = paInt16;
     PaStreamParameters planar = out(dev);
     planar.sampleFormat = paFloat32 | paNonInterleaved;
     const std::vector<Case> cases = {
         {"no device", out(paNoDevice), 48000, 0, 0, false, true, paInvalidDevice},
-        {"past the end", out(pahost::Pa_GetDeviceCount()), 48000, 0, 0, false, true, paInvalidDevice},
-        {"host specific device", out(paUseHostApiSpecificDeviceSpecification), 48000, 0, 0, false, true,
+        {"past the end", out(pahost::Pa_GetDeviceCount()), 48000, 0, 0, false, true,
          paInvalidDevice},
+        {"host specific device", out(paUseHostApiSpecificDeviceSpecification), 48000, 0, 0, false,
+         true, paInvalidDevice},
         {"no channels", out(dev, 0), 48000, 0, 0, false, true, paInvalidChannelCount},
         {"too many channels", out(dev, 3), 48000, 0, 0, false, true, paInvalidChannelCount},
         {"padding slot", out(padding), 48000, 0, 0, false, true, paInvalidChannelCount},
@@ -184,8 +189,9 @@ TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
     for (const Case& k : cases) {
         PaStream* s = reinterpret_cast<PaStream*>(&c);
         PaStreamParameters input = out(dev);
-        const PaError e = pahost::Pa_OpenStream(&s, k.with_input ? &input : nullptr, &k.out, k.rate, k.frames,
-                                                k.flags, k.with_callback ? count_callback : nullptr, &c);
+        const PaError e =
+            pahost::Pa_OpenStream(&s, k.with_input ? &input : nullptr, &k.out, k.rate, k.frames,
+                                  k.flags, k.with_callback ? count_callback : nullptr, &c);
         EXPECT_EQ(e, k.expected) << k.what;
         if (e == paNoError) {
             unsigned in, frames = 0;
@@ -198,14 +204,18 @@ TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
         }
     }
     PaStreamParameters p = out(dev);
-    EXPECT_EQ(pahost::Pa_OpenStream(nullptr, nullptr, &p, 48000, 0, 0, count_callback, &c), paBadStreamPtr);
-    EXPECT_EQ(pahost::Pa_OpenStream(nullptr, nullptr, nullptr, 48000, 0, 0, count_callback, &c), paBadStreamPtr);
+    EXPECT_EQ(pahost::Pa_OpenStream(nullptr, nullptr, &p, 48000, 0, 0, count_callback, &c),
+              paBadStreamPtr);
+    EXPECT_EQ(pahost::Pa_OpenStream(nullptr, nullptr, nullptr, 48000, 0, 0, count_callback, &c),
+              paBadStreamPtr);
     PaStream* s = nullptr;
-    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, nullptr, 48000, 0, 0, count_callback, &c), paInvalidDevice);
+    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, nullptr, 48000, 0, 0, count_callback, &c),
+              paInvalidDevice);
 
     // A device removed since the list was read is gone from under the opener.
     ASSERT_TRUE(virt::remove_device(id));
-    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000, 0, 0, count_callback, &c), paDeviceUnavailable);
+    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000, 0, 0, count_callback, &c),
+              paDeviceUnavailable);
 }
 
 TEST_F(HostLayer, OpeningBeforeInitialisationIsRefused) {
@@ -213,5 +223,6 @@ TEST_F(HostLayer, OpeningBeforeInitialisationIsRefused) {
     Counter c;
     PaStreamParameters p = output_params(0);
     PaStream* s = nullptr;
-    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000, 0, 0, count_callback, &c), paNotInitialized);
+    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000, 0, 0, count_callback, &c),
+              paNotInitialized);
 }

@@ -2,8 +2,8 @@
 // (a real-time device without a card) started and stopped by the fixture.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +26,17 @@ namespace {
 constexpr const char* kServer = "cvengine_pahost_test";
 
 class JackServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("JACK_DEFAULT_SERVER", kServer, 1);
-        const char* argv[] = {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256",
-                              nullptr};
+        const char* argv[] = {"jackd", "-n",    kServer, "--no-realtime", "-d",   "dummy",
+                              "-r",    "48000", "-p",    "256",           nullptr};
         posix_spawn_file_actions_t quiet;
         posix_spawn_file_actions_init(&quiet);
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        const int err = posix_spawnp(&pid_, "jackd", &quiet, nullptr, const_cast<char**>(argv), environ);
+        const int err =
+            posix_spawnp(&pid_, "jackd", &quiet, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&quiet);
         ASSERT_EQ(err, 0) << "jackd could not be started";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -91,7 +92,8 @@ TEST_F(JackServer, ServerAppearsAsAsioDeviceWithItsPortsAsChannelNames) {
     EXPECT_EQ(info->maxOutputChannels, 2);
     EXPECT_EQ(info->defaultSampleRate, 48000.0);
     // ASIO devices come before every WASAPI slot.
-    EXPECT_LT(dev, pahost::Pa_HostApiDeviceIndexToDeviceIndex(pahost::Pa_HostApiTypeIdToHostApiIndex(paWASAPI), 0));
+    EXPECT_LT(dev, pahost::Pa_HostApiDeviceIndexToDeviceIndex(
+                       pahost::Pa_HostApiTypeIdToHostApiIndex(paWASAPI), 0));
 
     const char* name = nullptr;
     ASSERT_EQ(pahost::PaAsio_GetOutputChannelName(dev, 0, &name), paNoError);
@@ -130,7 +132,8 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     p.suggestedLatency = 0.01;
     PaStream* s = nullptr;
     // The server runs at 48 kHz only; the installed library says so in its own words.
-    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 44100.0, 256, 0, silence, nullptr), paInvalidSampleRate);
+    EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 44100.0, 256, 0, silence, nullptr),
+              paInvalidSampleRate);
 
     ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, silence, nullptr), paNoError);
     ASSERT_NE(pahost::Pa_GetStreamInfo(s), nullptr);
@@ -141,7 +144,8 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     EXPECT_EQ(pahost::Pa_IsStreamActive(s), 1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(pahost::Pa_StopStream(s), paNoError);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double played = double(frames_called.load()) / 48000.0;
     EXPECT_GT(played, 0.5 * elapsed);
     EXPECT_LT(played, 2.0 * elapsed);
