@@ -1,23 +1,263 @@
 #include "pahost/pahost.h"
 
-#include <jack/jack.h>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "pahost/backend_portaudio.h"
+#include "pahost/device_table.h"
+#include "pahost/host_error.h"
+#include "pahost/lifecycle.h"
+#include "pahost/registry.h"
+#include "pahost/virtual_device.h"
 
 namespace pahost {
 
-namespace {
-void quiet_jack(const char*) {}
-} // namespace
+using namespace detail;
 
-PaError Pa_Initialize() {
-    // Without a server or card the JACK library would print its attempts on stderr.
-    jack_set_error_function(quiet_jack);
-    jack_set_info_function(quiet_jack);
-    return ::Pa_Initialize();
+namespace {
+
+std::mutex life_m;  // serialises Pa_Initialize and Pa_Terminate
+int init_count = 0; // guarded by life_m
+std::mutex list_m;  // the device lists of the back-ends and publishing; no driver call under it
+bool initialized = false; // guarded by list_m, mirrored in `ready`
+std::atomic<bool> ready{false};
+std::atomic<uint64_t> life_gen{0}; // grows at every real terminate
+PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
+
+EntryList joined(const EntryList& a, const EntryList& b) {
+    EntryList out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
 }
 
-PaError Pa_Terminate() { return ::Pa_Terminate(); }
+// Aborts a stream unlinked from the registry if it runs, then closes it. No lock held.
+PaError close_unlinked(Stream& s) {
+    if (s.is_stopped() == 0)
+        s.abort();
+    return s.close();
+}
+
+PaError check_output(const PaStreamParameters& out, const DeviceEntry& entry) {
+    if (out.channelCount <= 0 || out.channelCount > entry.info.maxOutputChannels)
+        return paInvalidChannelCount;
+    if (out.sampleFormat != paFloat32)
+        return paSampleFormatNotSupported;
+    if (const void* extra = out.hostApiSpecificStreamInfo) {
+        // Only the WASAPI role has stream info of its own; it must be the layout declared here.
+        if (entry.role != Role::wasapi)
+            return paIncompatibleHostApiSpecificStreamInfo;
+        const auto* w = static_cast<const PaWasapiStreamInfo*>(extra);
+        if (w->hostApiType != paWASAPI || w->size != sizeof(PaWasapiStreamInfo) || w->version != 1)
+            return paIncompatibleHostApiSpecificStreamInfo;
+    }
+    return paNoError;
+}
+
+} // namespace
+
+namespace detail {
+bool is_initialized() { return ready.load(std::memory_order_acquire); }
+} // namespace detail
+
+PaError Pa_Initialize() {
+    std::lock_guard life(life_m);
+    if (init_count > 0) {
+        ++init_count;
+        return paNoError;
+    }
+    PortAudioDevices devices;
+    if (PaError e = portaudio_initialize(&devices); e != paNoError)
+        return e;
+    std::lock_guard list(list_m);
+    pa_devices = devices;
+    publish(assemble(joined(devices.asio, virtual_entries(Role::asio)),
+                     joined(devices.wasapi, virtual_entries(Role::wasapi)),
+                     devices.wasapi_default_input));
+    initialized = true;
+    ready.store(true, std::memory_order_release);
+    init_count = 1;
+    return paNoError;
+}
+
+PaError Pa_Terminate() {
+    std::lock_guard life(life_m);
+    if (init_count == 0)
+        return paNotInitialized;
+    if (--init_count > 0)
+        return paNoError;
+    {
+        std::lock_guard list(list_m);
+        initialized = false;
+        ready.store(false, std::memory_order_release);
+        life_gen.fetch_add(1);
+    }
+    while (auto s = registry_unlink_head())
+        close_unlinked(*s);
+    AsioDrivers_RemoveCurrentDriver();
+    {
+        std::lock_guard list(list_m);
+        clear_all();
+        pa_devices = PortAudioDevices{};
+    }
+    return portaudio_terminate();
+}
+
 const char* Pa_GetErrorText(PaError code) { return ::Pa_GetErrorText(code); }
 const char* Pa_GetVersionText() { return ::Pa_GetVersionText(); }
+const PaHostErrorInfo* Pa_GetLastHostErrorInfo() { return host_error(); }
+
+PaHostApiIndex Pa_GetHostApiCount() { return current() ? 2 : paNotInitialized; }
+
+PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type) {
+    if (!current())
+        return paNotInitialized;
+    if (type == paASIO)
+        return kAsioHostApi;
+    if (type == paWASAPI)
+        return kWasapiHostApi;
+    return paHostApiNotFound;
+}
+
+const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex hostApi) {
+    auto snap = current();
+    if (!snap || hostApi < 0 || hostApi > 1)
+        return nullptr;
+    return &snap->apis[hostApi]; // the snapshot is kept until the last terminate
+}
+
+PaDeviceIndex Pa_HostApiDeviceIndexToDeviceIndex(PaHostApiIndex hostApi, int hostApiDeviceIndex) {
+    auto snap = current();
+    if (!snap)
+        return paNotInitialized;
+    if (hostApi < 0 || hostApi > 1)
+        return paInvalidHostApi;
+    if (hostApiDeviceIndex < 0 || hostApiDeviceIndex >= snap->apis[hostApi].deviceCount)
+        return paInvalidDevice;
+    return (hostApi == kAsioHostApi ? 0 : snap->asio_count) + hostApiDeviceIndex;
+}
+
+PaDeviceIndex Pa_GetDeviceCount() {
+    auto snap = current();
+    return snap ? PaDeviceIndex(snap->devices.size()) : paNotInitialized;
+}
+
+const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device) {
+    auto e = entry_at(device);
+    return e ? &e->info : nullptr; // the entry lives in a kept snapshot
+}
+
+PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParameters,
+                      const PaStreamParameters* outputParameters, double sampleRate,
+                      unsigned long framesPerBuffer, PaStreamFlags streamFlags,
+                      PaStreamCallback* streamCallback, void* userData) {
+    if (!is_initialized())
+        return paNotInitialized;
+    if (!stream)
+        return paBadStreamPtr;
+    *stream = nullptr;
+    if (!outputParameters)
+        return paInvalidDevice;
+    if (inputParameters)
+        return paBadIODeviceCombination; // output streams only
+    const PaDeviceIndex dev = outputParameters->device;
+    if (dev == paUseHostApiSpecificDeviceSpecification)
+        return paInvalidDevice;
+    auto entry = entry_at(dev);
+    if (!entry)
+        return paInvalidDevice;
+    if (PaError e = check_output(*outputParameters, *entry); e != paNoError)
+        return e;
+    if (!std::isfinite(sampleRate) || sampleRate <= 0)
+        return paInvalidSampleRate;
+    if ((streamFlags & paPlatformSpecificFlags) || (streamFlags & paNeverDropInput))
+        return paInvalidFlag;
+    if (!streamCallback)
+        return paNullCallback; // callback streams only
+
+    const uint64_t gen = life_gen.load();
+    std::shared_ptr<Stream> s;
+    PaError e = paInternalError;
+    if (entry->backend == Backend::virtual_driver)
+        e = virtual_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback,
+                         userData, &s);
+    else if (entry->backend == Backend::portaudio)
+        e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags,
+                           streamCallback, userData, &s);
+    if (e != paNoError)
+        return e;
+    registry_add(s);
+    if (life_gen.load() != gen) {
+        // PortAudio was terminated while the driver opened: the stream belongs to nobody.
+        if (auto mine = registry_unlink(s.get()))
+            close_unlinked(*mine);
+        return paNotInitialized;
+    }
+    *stream = s.get();
+    return paNoError;
+}
+
+PaError Pa_StartStream(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->start() : paBadStreamPtr;
+}
+
+PaError Pa_StopStream(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->stop() : paBadStreamPtr;
+}
+
+PaError Pa_AbortStream(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->abort() : paBadStreamPtr;
+}
+
+PaError Pa_CloseStream(PaStream* stream) {
+    auto s = registry_unlink(stream);
+    return s ? close_unlinked(*s) : paBadStreamPtr;
+}
+
+PaError Pa_IsStreamActive(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->is_active() : paBadStreamPtr;
+}
+
+PaError Pa_IsStreamStopped(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->is_stopped() : paBadStreamPtr;
+}
+
+const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? &s->info : nullptr; // the registry keeps the stream until it is closed
+}
+
+PaError PaWasapi_UpdateDeviceList() {
+    std::lock_guard list(list_m);
+    auto snap = current();
+    if (!initialized || !snap)
+        return paNotInitialized;
+    // The ASIO role stays as it is, entry for entry, so its indices cannot move.
+    EntryList asio(snap->devices.begin(), snap->devices.begin() + snap->asio_count);
+    publish(assemble(asio, joined(pa_devices.wasapi, virtual_entries(Role::wasapi)),
+                     pa_devices.wasapi_default_input));
+    return paNoError;
+}
+
+PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput,
+                                        unsigned int* nOutput) {
+    auto s = registry_find(stream);
+    if (!s)
+        return paBadStreamPtr;
+    if (s->role != Role::wasapi)
+        return paIncompatibleStreamHostApi;
+    if (nInput)
+        *nInput = 0;
+    if (nOutput)
+        *nOutput = s->host_frames;
+    return paNoError;
+}
+
 int PaUtil_PortAudioPatched() { return 1; }
 int PaUtil_WasapiDefaultPatched() { return 1; }
 

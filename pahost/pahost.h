@@ -1,18 +1,64 @@
 // The host layer: the only door to the audio drivers. Calls are named and shaped like
 // PortAudio's, with PortAudio's types; the engine never includes PortAudio itself.
+//
+// Two host APIs are offered, in this order: the ASIO role (index 0, type paASIO) and the
+// WASAPI role (index 1, type paWASAPI). ASIO devices therefore take the lowest global
+// indices, and a change of WASAPI endpoints never moves them.
 #pragma once
 #include <portaudio.h>
 
+#include "pahost/asio.h"
+#include "pahost/wasapi.h"
+
 namespace pahost {
 
-// Control threads. Initialises the installed PortAudio, with the driver libraries' own
-// messages on stderr silenced.
+// Control threads. Reference-counted like PortAudio: the first call initialises the
+// installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
+// devices of both roles. Serialised with Pa_Terminate; may block while a JACK server does
+// not answer.
 PaError Pa_Initialize();
+// Control threads. The last reference closes every stream still open (registry lock taken
+// only to unlink each one, never across the close) and terminates PortAudio.
 PaError Pa_Terminate();
+// Any thread. Never blocks; the text is static.
 const char* Pa_GetErrorText(PaError code);
+// Any thread. Never blocks; the installed library's own text.
 const char* Pa_GetVersionText();
+// Any thread. The last host error raised on the calling thread (kept per thread, so a
+// driver thread reads its own failure and not a neighbour's).
+const PaHostErrorInfo* Pa_GetLastHostErrorInfo();
+
+// Any thread. Take the device-list lock briefly; never call a driver. Pointers stay valid
+// until the last Pa_Terminate, also across PaWasapi_UpdateDeviceList.
+PaHostApiIndex Pa_GetHostApiCount();
+PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type);
+const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex hostApi);
+PaDeviceIndex Pa_HostApiDeviceIndexToDeviceIndex(PaHostApiIndex hostApi, int hostApiDeviceIndex);
+PaDeviceIndex Pa_GetDeviceCount();
+const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device);
+
+// Any thread; may block as long as the driver does. Output-only float32 callback streams.
+// The driver opens unlocked; the registry lock is taken afterwards only to list the stream.
+PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParameters,
+                      const PaStreamParameters* outputParameters, double sampleRate,
+                      unsigned long framesPerBuffer, PaStreamFlags streamFlags,
+                      PaStreamCallback* streamCallback, void* userData);
+// Any thread; may block as long as the driver does. A stream not in the registry (never
+// opened, or already closed) is refused with paBadStreamPtr, without being touched.
+PaError Pa_StartStream(PaStream* stream);
+PaError Pa_StopStream(PaStream* stream);
+PaError Pa_AbortStream(PaStream* stream);
+// Any thread; may block as long as the driver does. Unlinks under the registry lock, then
+// aborts (if running) and closes unlocked.
+PaError Pa_CloseStream(PaStream* stream);
+// Any thread. Registry lock taken shared, briefly; the answer comes from the driver.
+PaError Pa_IsStreamActive(PaStream* stream);
+PaError Pa_IsStreamStopped(PaStream* stream);
+// Any thread. Valid until the stream is closed; null for an unknown stream.
+const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream);
 
 // Patch queries: 1 when the layer's open-stream registry and WASAPI list handling are in.
+// Any thread, never blocks.
 int PaUtil_PortAudioPatched();
 int PaUtil_WasapiDefaultPatched();
 

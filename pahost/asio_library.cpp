@@ -1,0 +1,195 @@
+// The ASIO-role extensions and the ASIO host library. One driver is loaded at a time,
+// process-wide, as with the platform's library; its calls come from one thread at a time
+// (the engine's main driver thread).
+#include <cstdio>
+#include <mutex>
+
+#include "pahost/asio.h"
+#include "pahost/backend_portaudio.h"
+#include "pahost/device_table.h"
+#include "pahost/host_error.h"
+#include "pahost/lifecycle.h"
+#include "pahost/registry.h"
+#include "pahost/virtual_device.h"
+
+namespace pahost {
+
+using namespace detail;
+
+namespace {
+
+struct Loaded {
+    std::shared_ptr<DeviceEntry> entry;
+    bool started = false;
+    void* jack = nullptr; // the JACK client while a JACK "driver" is started
+};
+std::mutex loaded_m; // bookkeeping only; driver calls run outside it
+Loaded loaded;
+
+Loaded current_driver() {
+    std::lock_guard lock(loaded_m);
+    return loaded;
+}
+
+// The ASIO-role entry of a device index, or the PortAudio error for it.
+PaError asio_entry(PaDeviceIndex device, std::shared_ptr<DeviceEntry>* out) {
+    if (!is_initialized())
+        return paNotInitialized;
+    auto e = entry_at(device);
+    if (!e || e->role != Role::asio)
+        return paInvalidDevice;
+    *out = std::move(e);
+    return paNoError;
+}
+
+} // namespace
+
+PaError PaAsio_GetAvailableBufferSizes(PaDeviceIndex device, long* minBufferSizeFrames,
+                                       long* maxBufferSizeFrames, long* preferredBufferSizeFrames,
+                                       long* granularity) {
+    std::shared_ptr<DeviceEntry> e;
+    if (PaError r = asio_entry(device, &e); r != paNoError)
+        return r;
+    long mn = e->buffer_min, mx = e->buffer_max, pref = e->buffer_preferred,
+         gran = e->buffer_granularity;
+    if (e->vdev) {
+        const virt::DeviceConfig s = e->vdev->config();
+        mn = s.buffer_min, mx = s.buffer_max, pref = s.buffer_preferred,
+        gran = s.buffer_granularity;
+    }
+    if (minBufferSizeFrames)
+        *minBufferSizeFrames = mn;
+    if (maxBufferSizeFrames)
+        *maxBufferSizeFrames = mx;
+    if (preferredBufferSizeFrames)
+        *preferredBufferSizeFrames = pref;
+    if (granularity)
+        *granularity = gran;
+    return paNoError;
+}
+
+PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex,
+                                    const char** channelName) {
+    std::shared_ptr<DeviceEntry> e;
+    if (PaError r = asio_entry(device, &e); r != paNoError)
+        return r;
+    if (!channelName)
+        return paBadBufferPtr;
+    if (channelIndex < 0 || channelIndex >= e->info.maxOutputChannels)
+        return paInvalidChannelCount;
+    const std::vector<std::string> names =
+        e->vdev ? e->vdev->config().channel_names : e->channel_names;
+    if (size_t(channelIndex) >= names.size()) {
+        set_host_error(paASIO, ASE_NotPresent, "the driver gives no name for this channel");
+        return paUnanticipatedHostError;
+    }
+    *channelName = intern(names[size_t(channelIndex)]);
+    return paNoError;
+}
+
+PaError PaAsio_ShowControlPanel(PaDeviceIndex device, void* systemSpecific) {
+    (void)systemSpecific; // no window system to parent the panel to here
+    std::shared_ptr<DeviceEntry> e;
+    if (PaError r = asio_entry(device, &e); r != paNoError)
+        return r;
+    // The panel may change what the driver of an open stream is doing.
+    if (registry_has_role(Role::asio))
+        return paDeviceUnavailable;
+    if (!e->vdev) {
+        set_host_error(paASIO, ASE_NotPresent, "JACK has no control panel");
+        return paUnanticipatedHostError;
+    }
+    if (e->vdev->removed())
+        return paDeviceUnavailable;
+    if (int code = e->vdev->trigger(virt::Op::panel))
+        return code;
+    e->vdev->panel_shown();
+    return paNoError;
+}
+
+bool AsioDrivers_ListExists() { return is_initialized(); }
+
+bool AsioDrivers_LoadDriver(const char* name) {
+    AsioDrivers_RemoveCurrentDriver();
+    if (!name || !is_initialized())
+        return false;
+    auto snap = current();
+    if (!snap)
+        return false;
+    std::shared_ptr<DeviceEntry> found;
+    for (int i = 0; i < snap->asio_count && !found; ++i)
+        if (snap->devices[i]->name == name)
+            found = snap->devices[i];
+    if (!found)
+        return false;
+    if (found->vdev && (found->vdev->removed() || found->vdev->trigger(virt::Op::load) != 0))
+        return false;
+    std::lock_guard lock(loaded_m);
+    loaded = Loaded{found, false, nullptr};
+    return true;
+}
+
+void AsioDrivers_RemoveCurrentDriver() {
+    Loaded old;
+    {
+        std::lock_guard lock(loaded_m);
+        old = loaded;
+        loaded = Loaded{};
+    }
+    jack_disconnect(old.jack);
+}
+
+ASIOError ASIOInit(AsioDriverInfo* info) {
+    const Loaded d = current_driver();
+    if (!d.entry)
+        return ASE_NotPresent;
+    if (!info)
+        return ASE_InvalidParameter;
+    void* jack = nullptr;
+    if (d.entry->vdev) {
+        if (int code = d.entry->vdev->trigger(virt::Op::init)) {
+            std::snprintf(info->errorMessage, sizeof info->errorMessage,
+                          "the driver does not start");
+            return code;
+        }
+    } else if (!(jack = jack_connect())) {
+        std::snprintf(info->errorMessage, sizeof info->errorMessage, "no JACK server answers");
+        return ASE_NotPresent;
+    }
+    std::snprintf(info->name, sizeof info->name, "%s", d.entry->name.c_str());
+    info->driverVersion = 1;
+    {
+        std::lock_guard lock(loaded_m);
+        if (loaded.entry == d.entry && !loaded.started) {
+            loaded.started = true;
+            loaded.jack = jack;
+            jack = nullptr;
+        }
+    }
+    jack_disconnect(jack); // the driver was unloaded meanwhile
+    return ASE_OK;
+}
+
+ASIOError ASIOGetSampleRate(double* sampleRate) {
+    const Loaded d = current_driver();
+    if (!d.entry || !d.started)
+        return ASE_NotPresent;
+    if (!sampleRate)
+        return ASE_InvalidParameter;
+    if (d.entry->vdev) {
+        if (int code = d.entry->vdev->trigger(virt::Op::rate))
+            return code;
+        *sampleRate = d.entry->vdev->current_rate();
+        return ASE_OK;
+    }
+    *sampleRate = jack_rate(d.jack);
+    return ASE_OK;
+}
+
+ASIOError ASIOExit() {
+    const bool had = bool(current_driver().entry);
+    AsioDrivers_RemoveCurrentDriver();
+    return had ? ASE_OK : ASE_NotPresent;
+}
+
+} // namespace pahost

@@ -1,0 +1,61 @@
+// The devices the door numbers: ASIO role first, then the WASAPI role padded to at least
+// 32 slots. A snapshot is replaced whole when the WASAPI role is read again; every snapshot
+// stays alive until the last Pa_Terminate so pointers handed out stay valid.
+#pragma once
+#include <portaudio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pahost/stream.h"
+
+namespace pahost::virt {
+class Device;
+}
+
+namespace pahost::detail {
+
+inline constexpr int kAsioHostApi = 0;
+inline constexpr int kWasapiHostApi = 1;
+inline constexpr int kMinWasapiSlots = 32;
+
+enum class Backend { portaudio, virtual_driver, padding };
+
+struct DeviceEntry {
+    PaDeviceInfo info{}; // hostApi is the role's index; name points into `name`
+    std::string name;
+    Role role = Role::wasapi;
+    Backend backend = Backend::padding;
+    bool is_default = false;             // preferred default output of its role
+    PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
+    std::shared_ptr<virt::Device> vdev;  // virtual back-end
+    // portaudio back-end, ASIO role: what libjack said when the devices were read.
+    long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
+    std::vector<std::string> channel_names;
+};
+using EntryList = std::vector<std::shared_ptr<DeviceEntry>>;
+
+struct Snapshot {
+    std::vector<std::shared_ptr<DeviceEntry>> devices; // global index order
+    int asio_count = 0;
+    PaHostApiInfo apis[2]{};
+};
+
+// Any thread, before the entry is shared: points info.name at `name`, sets info.hostApi.
+void seal(DeviceEntry& e);
+
+// Control threads. Builds a snapshot from the sealed role lists and pads the WASAPI role.
+// wasapi_default_input is a position in `wasapi`, or paNoDevice.
+std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasapi,
+                                   PaDeviceIndex wasapi_default_input);
+
+// Any thread. Device-list lock taken briefly.
+void publish(std::shared_ptr<Snapshot> snap);
+std::shared_ptr<const Snapshot> current(); // null when not initialised
+void clear_all();                          // drops the current and every older snapshot
+
+// Any thread. The entry of a global index in the current snapshot, or null.
+std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device);
+
+} // namespace pahost::detail

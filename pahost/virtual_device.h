@@ -1,0 +1,96 @@
+// Inside the virtual drivers: one device's state, shared by the knobs (test threads), the
+// door (driver calls) and its streams' clock threads.
+#pragma once
+#include <portaudio.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pahost/device_table.h"
+#include "pahost/stream.h"
+#include "pahost/virtual_driver.h"
+
+namespace pahost::virt {
+
+class Device {
+  public:
+    Device(int id, DeviceConfig config) : id(id), config_(std::move(config)) {}
+    const int id;
+
+    // Any thread. Copies under the device lock.
+    DeviceConfig config() const;
+    void set_config(const DeviceConfig& config);
+    bool removed() const;
+    void mark_removed();
+
+    // Driver side, any thread, no other lock held. Runs the fault put on `op`, if it fires:
+    // hangs (device lock released while waiting), then returns its code; 0 means go on.
+    // A fired fault's host error goes to the calling thread when the code asks for it.
+    int trigger(Op op);
+
+    // Knob side.
+    void set_fault(Op op, const Fault& f);
+    void clear_fault(Op op);
+    void release(Op op);
+    void release_all();
+    int hanging(Op op) const;
+    void set_stall(bool on);
+
+    // Stream side.
+    uint64_t begin_stream(int channels, unsigned host_frames, double rate, double latency,
+                          uint32_t wasapi_flags, int32_t thread_priority);
+    // Waits here while a stall is set: the callback slot does not end.
+    void stall_point();
+    void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
+    void count(int64_t Stats::* field, int64_t delta);
+    void set_active(uint64_t stream_gen, bool on);
+    double current_rate() const;
+
+    Stats stats() const;
+    std::vector<float> captured(int64_t max_frames) const;
+    void set_capture_seconds(double s);
+    void panel_shown();
+
+  private:
+    struct FaultState {
+        bool set = false;
+        Fault fault;
+        int fired = 0;
+        int hanging = 0;
+        uint64_t release_gen = 0;
+    };
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    DeviceConfig config_;
+    bool removed_ = false;
+    FaultState faults_[int(Op::count_)];
+    bool stall_ = false;
+    Stats stats_;
+    uint64_t stream_gen_ = 0;
+    double stream_rate_ = 0.0; // rate of the open stream, 0 when none
+    // The latest stream's last seconds, a ring of interleaved frames.
+    mutable std::mutex cap_m_;
+    double capture_seconds_ = 4.0;
+    int cap_channels_ = 0;
+    std::vector<float> cap_;
+    int64_t cap_frames_ = 0; // ring size in frames
+    int64_t cap_total_ = 0;  // frames written since the stream opened
+};
+
+} // namespace pahost::virt
+
+namespace pahost::detail {
+
+// Control threads. The listed (not removed) virtual devices of a role, as sealed entries.
+EntryList virtual_entries(Role role);
+// Any thread, no lock held. Opens a stream on a virtual device (parameters already checked
+// against the device entry by the door).
+PaError virtual_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                     unsigned long frames, PaStreamCallback* cb, void* user,
+                     std::shared_ptr<Stream>* stream);
+// Any thread. Text that stays valid for the life of the process.
+const char* intern(const std::string& text);
+
+} // namespace pahost::detail

@@ -1,0 +1,119 @@
+// Virtual drivers: devices of either role that stand in for hardware we do not have and
+// make driver faults reproducible. Tests script them here (C++) or through the module's
+// test interface (Python). With no virtual device configured the host layer is unchanged.
+//
+// When a change shows: names, channel counts, rates, latencies and the default flag are
+// read when the devices are read (ASIO role: at Pa_Initialize; WASAPI role: also at
+// PaWasapi_UpdateDeviceList). ASIO buffer sizes, channel names, faults and stalls act at
+// once. A removed device keeps its place until the list is read again; opening it then
+// fails with paDeviceUnavailable.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pahost::virt {
+
+enum class Role { asio = 0, wasapi = 1 };
+
+// Driver calls that a fault can be put on.
+enum class Op {
+    open = 0, // Pa_OpenStream
+    start,    // Pa_StartStream
+    stop,     // Pa_StopStream / Pa_AbortStream
+    close,    // Pa_CloseStream (also when Pa_Terminate closes it)
+    panel,    // PaAsio_ShowControlPanel
+    load,     // AsioDrivers_LoadDriver
+    init,     // ASIOInit
+    rate,     // ASIOGetSampleRate
+    count_
+};
+
+struct DeviceConfig {
+    Role role = Role::wasapi;
+    std::string name;             // not empty, at most 255 bytes
+    int output_channels = 2;      // 0..256
+    int input_channels = 0;       // 0..256; at least one direction has channels
+    double sample_rate = 48000.0; // default rate, and the ASIO driver's current rate
+    std::vector<double> rates;    // rates a stream may open at; empty: any
+    double low_latency = 0.010;   // seconds, 0 <= low <= high
+    double high_latency = 0.040;
+    bool is_default = false; // default output of its role
+    // ASIO role only: buffer sizes in frames (all 0: the driver does not say), and one name
+    // per output channel from the first (fewer names, or none: the rest have no name).
+    long buffer_min = 64, buffer_max = 2048, buffer_preferred = 256, buffer_granularity = -1;
+    std::vector<std::string> channel_names;
+};
+
+// What a driver call does when its fault fires: first hang (0: no hang; > 0: that many
+// milliseconds or until released; -1: until released), then fail with `code` (0: go on as
+// usual). PortAudio calls take PortAudio error codes; load, init and rate take any non-zero
+// code (for load, a failure). `times`: how many calls it fires for (0: every call). A panel
+// failing with paUnanticipatedHostError reports host_error_code and host_error_text.
+struct Fault {
+    int code = 0;
+    int hang_ms = 0;
+    int times = 0;
+    long host_error_code = 0;
+    std::string host_error_text;
+};
+
+// Counters of one device, over all its streams since it was added.
+struct Stats {
+    int64_t opens = 0, starts = 0, stops = 0, closes = 0; // successful driver calls
+    int64_t streams_open = 0;                             // opened and not yet closed
+    int64_t callbacks = 0;                                // callbacks that returned
+    int64_t underflows = 0;                               // callbacks given paOutputUnderflow
+    int64_t frames_delivered = 0;                         // frames the callbacks gave the "card"
+    int64_t panels_shown = 0;
+    int active = 0;  // the latest stream is running
+    int stalled = 0; // the stream thread is held inside a callback
+    // The latest stream's parameters.
+    int channels = 0;
+    unsigned host_frames = 0;
+    double sample_rate = 0.0;
+    double suggested_latency = 0.0;
+    uint32_t wasapi_flags = 0; // from PaWasapiStreamInfo; 0 without one
+    int32_t thread_priority = 0;
+};
+
+// Control threads, all of them; take the virtual drivers' lock briefly, never block on a
+// driver. Each returns false (or -1) for an unknown id or a nonsense value, changing nothing.
+
+// A new device; its id (> 0), or -1 when the config is refused.
+int add_device(const DeviceConfig& config);
+// Replaces a device's config (the role cannot change).
+bool set_config(int id, const DeviceConfig& config);
+bool get_config(int id, DeviceConfig* config);
+// Gone from the next reading of the list; releases its hangs and stall.
+bool remove_device(int id);
+// Default output of its role from the next reading; clears the flag of the others.
+bool make_default(int id);
+// Removes every device and releases every hang and stall.
+void reset();
+
+bool set_fault(int id, Op op, const Fault& fault);
+bool clear_fault(int id, Op op);
+// Ends the hangs of that call now running (and lets the next ones hang again).
+bool release(int id, Op op);
+// Calls hanging in that op now; -1 for an unknown id.
+int hanging(int id, Op op);
+// Waits (polling, at most timeout_ms) until at least `count` calls hang in that op.
+bool wait_hanging(int id, Op op, int count, int timeout_ms);
+
+// Holds the stream thread inside its next callback slot, as a callback that does not come
+// back looks to the driver: no further callbacks, nothing delivered, stop and close wait for
+// it. `false` lets it go on.
+bool stall_callback(int id, bool on);
+
+bool stats(int id, Stats* out);
+// The last frames delivered by the latest stream (interleaved, oldest first), at most
+// `max_frames` of them; the device keeps the last `capture_seconds` (default 4 s).
+std::vector<float> captured(int id, int64_t max_frames = INT64_MAX);
+bool set_capture_seconds(int id, double seconds);
+
+// Global device index of the device in the current list, or -1 (not listed, or PortAudio
+// not initialised).
+int device_index(int id);
+
+} // namespace pahost::virt
