@@ -92,9 +92,9 @@ def test_other_interpreter_gets_the_version_mismatch():
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         f"loader = importlib.machinery.ExtensionFileLoader('cvengine', {str(MODULE_FILE)!r})\n"
-        "spec = importlib.util.spec_from_loader('cvengine', loader)\n"
+        "found = importlib.util.spec_from_loader('cvengine', loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
