@@ -27,21 +27,22 @@ build: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	@$(PY) -c "import cvengine; print('cvengine', cvengine.BUILD_INFO)"
 
-# C++ core and its GoogleTest suite, without Python.
-cpp: setup
+# C++ core and its GoogleTest suite (built after the module, so `import cvengine` works after
+# any target).
+cpp: build
 	cmake -S . -B build/cpp $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/cpp -j$(JOBS)
 
 cpp-test: cpp
 	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
 
-asan: setup
+asan: build
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=address,undefined >/dev/null
 	cmake --build build/asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j$(JOBS) -LE device
 
-tsan: setup
+tsan: build
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -LE device

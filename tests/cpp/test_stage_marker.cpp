@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "crash/stage_marker.h"
+#include "engine/engine.h"
 
 using namespace cv;
 
@@ -43,4 +44,19 @@ TEST(StageMarker, ThreadsDoNotSeeEachOthersMarkers) {
     std::thread([] { EXPECT_EQ(marker_current().label, nullptr); }).join();
     EXPECT_STREQ(marker_current().label, "fast lane (UDP)");
     marker_restore(StageMarker{});
+}
+
+TEST(StageMarker, RenderRestoresTheCallersMarker) {
+    Engine engine;
+    const int32_t out = engine.open_offline_output(48000.0, 2);
+    float block[64 * 2];
+    std::thread([&] {
+        marker_set("memory cleanup", 3, "freeing data no longer used", 9);
+        engine.render_into(out, block, 64);
+        const StageMarker m = marker_current();
+        EXPECT_STREQ(m.label, "memory cleanup");
+        EXPECT_EQ(m.output, 3);
+        EXPECT_STREQ(m.stage, "freeing data no longer used");
+        EXPECT_EQ(m.voice, 9);
+    }).join();
 }
