@@ -56,10 +56,11 @@ template <typename T> bool scan_integer(const char*& p, T& out) {
     return true;
 }
 
-// Time-critical where the process may; elsewhere the default priority does.
+// Real-time where the process may, at the lowest such priority: above every ordinary thread,
+// below the audio threads. Elsewhere the default priority does.
 void raise_priority() {
     sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
@@ -89,8 +90,20 @@ int64_t fast_lane_stop_all_fade(double sample_rate) { return std::llround(sample
 
 FastLane::~FastLane() { stop(nullptr); }
 
+std::unique_lock<std::mutex> FastLane::lock_control(Unlock* unlock) {
+    std::unique_lock<std::mutex> lock(control_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // Another caller is stopping the lane with the interpreter lock released: wait for it
+        // without holding the interpreter lock, or it could never take it back.
+        UnlockScope released(unlock);
+        lock.lock();
+    }
+    return lock;
+}
+
 void FastLane::start(Engine& engine, int32_t port, Unlock* unlock) {
-    stop(unlock);
+    const std::unique_lock<std::mutex> lock = lock_control(unlock);
+    stop_locked(unlock);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         throw std::runtime_error("socket UDP");
@@ -116,10 +129,13 @@ void FastLane::start(Engine& engine, int32_t port, Unlock* unlock) {
 }
 
 void FastLane::stop(Unlock* unlock) {
+    const std::unique_lock<std::mutex> lock = lock_control(unlock);
+    stop_locked(unlock);
+}
+
+void FastLane::stop_locked(Unlock* unlock) {
     if (!thread_.joinable())
         return;
-    // Take the thread and socket out first: once the lock is released another caller sees
-    // the lane off and may start a new one beside the thread still ending.
     std::thread thread = std::move(thread_);
     const int fd = std::exchange(socket_, -1);
     run_.fetch_add(1, std::memory_order_acq_rel);
@@ -127,7 +143,7 @@ void FastLane::stop(Unlock* unlock) {
         UnlockScope released(unlock);
         thread.join();
     }
-    ::close(fd);
+    ::close(fd); // the port is free again before any other caller can start
 }
 
 void FastLane::receive_loop(Engine& engine, int fd, uint64_t run) {

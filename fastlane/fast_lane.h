@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace cv {
@@ -30,8 +31,9 @@ bool fast_lane_sender_allowed(uint32_t address);
 // Any thread; pure. A 10 ms fade at `sample_rate`, halves rounded away from zero.
 int64_t fast_lane_stop_all_fade(double sample_rate);
 
-// One per engine. Start and stop run on control threads, one at a time (the interpreter lock
-// serialises the Python callers); the receive thread is the lane's only other user.
+// One per engine. Start and stop run on control threads and take the lane's control lock,
+// which serialises them even while one waits for the receive thread with the interpreter lock
+// released; the receive thread is the lane's only other user and takes no lock.
 class FastLane {
   public:
     FastLane() = default;
@@ -59,7 +61,11 @@ class FastLane {
     void handle(Engine& engine, const char* data, size_t len, uint32_t source);
 
   private:
+    std::unique_lock<std::mutex> lock_control(Unlock* unlock);
+    void stop_locked(Unlock* unlock);
     void receive_loop(Engine& engine, int fd, uint64_t run);
+
+    std::mutex control_;
 
     int socket_ = -1;
     std::thread thread_;

@@ -394,3 +394,49 @@ def test_full_ring_applies_what_fits_and_counts_the_rest(engine, offline, sender
     events = engine.poll_events()
     assert len(events) == 8192 - 4000
     assert not active(engine, v)
+
+
+CONCURRENT_CONTROL = r"""
+import socket, sys, threading
+import cvengine
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+e = cvengine.Engine()
+for _ in range(5):
+    # Two starts at once while a lane runs: each stops the running lane first.
+    e.start_fast_lane(free_port())
+    ports = [free_port(), free_port()]
+    barrier = threading.Barrier(2)
+    def starter(p):
+        barrier.wait()
+        e.start_fast_lane(p)
+    threads = [threading.Thread(target=starter, args=(p,)) for p in ports]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    # A stop racing another stop still joining: once it returns, the port is free again.
+    barrier = threading.Barrier(2)
+    def stopper():
+        barrier.wait()
+        e.stop_fast_lane()
+    threads = [threading.Thread(target=stopper) for _ in range(2)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    for p in ports:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", p))
+print("ok")
+"""
+
+
+def test_concurrent_starts_and_stops_from_python_threads_are_serialised():
+    # In a process of its own: a fault here would otherwise take the whole test run down.
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_CONTROL], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("ok")
