@@ -12,7 +12,7 @@ bool Engine::push(Command cmd, int64_t stop_all_basis) {
     if (index < 0)
         return false;
     Output* out = output_at(index);
-    if (!out)
+    if (!out || out->engine != this)
         return false;
     if (cmd.queued_ns == 0)
         cmd.queued_ns = now_ns();

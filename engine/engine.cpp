@@ -97,7 +97,7 @@ Output* Engine::lookup_output(int32_t index) const {
     if (index < 0 || index >= MAX_OUTPUTS)
         throw std::out_of_range("output out of range");
     Output* out = output_at(index);
-    if (!out || out->engine != this)
+    if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
         throw std::runtime_error("output not open");
     return out;
 }

@@ -48,7 +48,8 @@ class Engine {
     int64_t output_ticks(int32_t index) const;
     // Runs one round of an offline output into `block` (frames x channels floats).
     void render_into(int32_t index, float* block, uint32_t frames);
-    int32_t output_channels(int32_t index) const;
+    // The channel count of an offline output; the errors of render otherwise.
+    int32_t offline_channels(int32_t index) const;
 
     // Voice table.
     int32_t new_voice(int32_t output, int32_t pair);

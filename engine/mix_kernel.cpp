@@ -89,7 +89,8 @@ void run_kernel(RunParams& p) {
                 x = x * (half ? upper_per_channel(w8) : lower_per_channel(w8));
             if constexpr (MONO) {
                 const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
-                // Left lanes hold l + r and right lanes r + l: the same sum, the same value.
+                // Left lanes hold l + r and right lanes r + l: the same value (for two NaNs perhaps
+            // another NaN payload, which the master gain turns into -1 anyway).
                 x = (x + swapped) * half8;
             }
             if constexpr (STEREO) {

@@ -36,6 +36,8 @@ struct alignas(64) Output {
 
     // The round.
     std::atomic<bool> silenced{false};
+    // Set by the first close; the output is then "not open" to every later call.
+    std::atomic<bool> closing{false};
     std::atomic<int32_t> in_callback{0};
     std::atomic<int64_t> rounds{0};
     std::atomic<int32_t> last_command_kind{-1};

@@ -1,6 +1,7 @@
 // Mute outputs (rounds in real time on their own thread) and offline outputs (rounds on demand).
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -13,8 +14,16 @@ namespace cv {
 
 namespace {
 
+// A rate of 0, a negative or a non-finite one gives a mute output that never runs a round.
+bool runs_rounds(double rate) { return std::isfinite(rate) && rate > 0; }
+
 // Runs about every 10 ms as many frames as real time demands, at most 0.2 s at once.
 void mute_loop(Engine* e, Output* out) {
+    if (!runs_rounds(out->sample_rate)) {
+        while (!out->stop_flag.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
     int64_t produced_until = now_ns();
     while (!out->stop_flag.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -36,8 +45,10 @@ int32_t Engine::open_silent_output(double sample_rate) {
     Output* out = allocate_output(this, KIND_MUTE, sample_rate, "no output");
     try {
         // Sized before the thread starts: its rounds never allocate.
-        const double frames = std::trunc(sample_rate * 0.2);
-        out->scratch.assign(frames > 0 ? size_t(frames) * 2 + 2 : 2, 0.0f);
+        const double frames = runs_rounds(sample_rate) ? std::trunc(sample_rate * 0.2) : 0.0;
+        if (frames > 1e12)
+            throw std::bad_alloc(); // a 0.2 s block no memory can hold
+        out->scratch.assign(size_t(frames) * 2 + 2, 0.0f);
         out->mute_thread = std::thread(mute_loop, this, out);
     } catch (...) {
         release_slot(out);
@@ -58,6 +69,9 @@ int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
 
 void Engine::close_output(int32_t index, Unlock* unlock) {
     Output* out = lookup_output(index);
+    // Claimed before the interpreter lock is let go below: a second closer is refused.
+    if (out->closing.exchange(true, std::memory_order_acq_rel))
+        throw std::runtime_error("output not open");
     if (out->kind == KIND_MUTE) {
         out->stop_flag.store(true, std::memory_order_release);
         if (out->mute_thread.joinable()) {
@@ -73,7 +87,12 @@ int64_t Engine::output_ticks(int32_t index) const {
     return lookup_output(index)->rounds.load(std::memory_order_acquire);
 }
 
-int32_t Engine::output_channels(int32_t index) const { return lookup_output(index)->channels; }
+int32_t Engine::offline_channels(int32_t index) const {
+    const Output* out = lookup_output(index);
+    if (out->kind != KIND_OFFLINE)
+        throw std::runtime_error("render: only for an output without a card");
+    return out->channels;
+}
 
 void Engine::render_into(int32_t index, float* block, uint32_t frames) {
     Output* out = lookup_output(index);

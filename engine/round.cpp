@@ -38,7 +38,7 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
 // Only voices of this output are looked at: their records are written by this round alone.
 inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
     auto ours = [&](int32_t w) {
-        return w < span && e.voice_output[w].load(std::memory_order_relaxed) == me;
+        return w < span && e.voice_output[w].load(std::memory_order_acquire) == me;
     };
     if (ours(v + 6)) {
         const char* rec = reinterpret_cast<const char*>(&e.voices[v + 6]);
@@ -201,7 +201,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     for (int pass = 0; pass < 5; ++pass) {
         bool mixed = false;
         for (int32_t v = 0; v < span; ++v) {
-            if (e.voice_output[v].load(std::memory_order_relaxed) != me)
+            if (e.voice_output[v].load(std::memory_order_acquire) != me)
                 continue;
             Voice& s = e.voices[v];
             if (!s.active || (pass > 0 && s.mixed_round == n))
@@ -223,7 +223,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     // Publish each voice's state for Python.
     int32_t active = 0;
     for (int32_t v = 0; v < span; ++v) {
-        if (e.voice_output[v].load(std::memory_order_relaxed) != me)
+        if (e.voice_output[v].load(std::memory_order_acquire) != me)
             continue;
         const Voice& s = e.voices[v];
         if (s.active)

@@ -46,7 +46,8 @@ void mix_run_wide(Voice& s, const float* src, float* dst, int32_t stride, int64_
     }
 }
 
-bool fits32(int64_t v) { return v <= INT32_MAX; }
+// The kernel's counters run up to eight frames past a run's end: keep them clear of overflow.
+bool fits32(int64_t v) { return v <= INT32_MAX - 16; }
 
 // One run of n frames; advances the voice's counters exactly as n single frames would.
 void mix_stretch(Voice& s, const float* src, float* dst, int32_t stride, int64_t n, float& peak) {
@@ -106,7 +107,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
 
     while (i < n_frames) {
         if (s.hold_frame >= 0) {
-            if (A < s.hold_frame + (n_frames - i) && !K)
+            if (!K && A - s.hold_frame < n_frames - i) // both sides >= 0: no overflow
                 break;
             s.position = std::min(A, s.hold_frame);
             s.hold_frame = -1;

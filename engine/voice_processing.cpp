@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "buffers/buffer.h"
 #include "crash/stage_marker.h"
@@ -74,16 +75,23 @@ void shorten_fade(Voice& s, int64_t m) {
         s.fade_out_total = s.fade_out_left;
 }
 
-// A fade-out under way ends m frames from now, or at once when m is 0.
+// A fade-out under way ends m frames from now, or at once when m is 0. A go-to fade that was
+// cancelled leaves nothing to shorten: the voice then gets a fade of its own, or it would
+// outlive the stop.
 void cut_fade(RoundContext& ctx, int32_t v, int64_t m) {
     Voice& s = ctx.engine.voices[v];
     s.goto_fading = false;
-    if (m > 0) {
-        shorten_fade(s, m);
-        s.fade_reason = R_STOP;
-    } else {
+    if (m <= 0) {
         hard_stop(ctx, v);
+        return;
     }
+    if (s.fade_out_left == 0) {
+        s.fade_out_total = s.fade_out_left = m;
+        s.fade_out_from = s.position;
+    } else {
+        shorten_fade(s, m);
+    }
+    s.fade_reason = R_STOP;
 }
 
 void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
@@ -159,8 +167,9 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         return;
     }
     Output* other = output_at(t_out);
-    if (!other)
-        return;
+    if (!other || other->engine != &e)
+        return; // closed meanwhile, perhaps reopened by another engine
+
     Command cmd;
     cmd.kind = CMD_GOTO_START;
     cmd.voice = t;
@@ -228,7 +237,10 @@ void apply_command(RoundContext& ctx, const Command& cmd) {
     case CMD_SET_LOOP:
         s.loop_on = cmd.flag != 0;
         s.loop_start = std::max<int64_t>(cmd.a, 0);
-        s.loop_end = cmd.b < 0 ? -1 : std::max(s.loop_start + 1, cmd.b);
+        // The loop end lies past its start, also for a start at the very end of the range.
+        s.loop_end = cmd.b < 0 ? -1
+                               : std::max(s.loop_start == INT64_MAX ? INT64_MAX : s.loop_start + 1,
+                                          cmd.b);
         break;
     case CMD_SET_POSITION: {
         const int64_t loaded = s.buffer ? s.buffer->read().frames : 0;
@@ -354,7 +366,7 @@ void stop_all_output(RoundContext& ctx) {
     const int64_t fade = ctx.out.stop_all_fade.load(std::memory_order_relaxed);
     const int32_t span = e.voice_span.load(std::memory_order_acquire);
     for (int32_t v = 0; v < span; ++v) {
-        if (e.voice_output[v].load(std::memory_order_relaxed) != ctx.out.index ||
+        if (e.voice_output[v].load(std::memory_order_acquire) != ctx.out.index ||
             !e.voices[v].active)
             continue;
         marker_set_voice(v);

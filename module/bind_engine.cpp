@@ -24,7 +24,7 @@ struct EngineDeleter {
 using EngineHolder = std::unique_ptr<cv::Engine, EngineDeleter>;
 
 py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
-    const int32_t channels = e.output_channels(output);
+    const int32_t channels = e.offline_channels(output); // refused before anything is allocated
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
     e.render_into(output, block.mutable_data(), frames);
     return block;

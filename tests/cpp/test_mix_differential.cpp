@@ -285,3 +285,40 @@ TEST(MixDifferential, RunMixerMatchesReferenceBitForBit) {
             return;
     }
 }
+
+// Fades and ramps around the length where the mixer leaves its 32-bit counters for the
+// frame-by-frame path, in short renders through both mixers.
+TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
+    const int64_t limit = int64_t(1) << 31;
+    for (int64_t total : {limit - 40, limit - 17, limit - 16, limit - 15, limit - 1, limit,
+                          limit + 5}) {
+        Engine fast, ref;
+        ref.mix_override = &reference_mix_voice;
+        const int32_t fo = fast.open_offline_output(48000.0, 2);
+        const int32_t ro = ref.open_offline_output(48000.0, 2);
+        auto buf = std::make_shared<Buffer>(0);
+        std::vector<float> samples(2 * 4096);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(int(i % 977) - 488) / 512.0f;
+        buf->append(samples.data(), 4096);
+        buf->mark_complete();
+        for (Engine* e : {&fast, &ref}) {
+            const int32_t v = e->new_voice(e == &fast ? fo : ro, 0);
+            e->set_buffer(v, buf, false);
+            e->set_loop(v, true, 0, -1);
+            e->set_fades(v, total, total);
+            e->set_gain(v, 0.5f, total);
+            e->play(v, 1, -1, 0, -1);
+            e->stop(v, total - 3, false);
+        }
+        for (uint32_t frames : {7u, 64u, 333u, 1u, 500u}) {
+            std::vector<float> a(2 * frames), b(2 * frames);
+            fast.render_into(fo, a.data(), frames);
+            ref.render_into(ro, b.data(), frames);
+            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                << "total " << total << " block of " << frames;
+            ASSERT_EQ(fast.voices[0].fade_out_left, ref.voices[0].fade_out_left);
+            ASSERT_EQ(0, std::memcmp(&fast.voices[0].gain, &ref.voices[0].gain, sizeof(float)));
+        }
+    }
+}

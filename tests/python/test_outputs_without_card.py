@@ -224,3 +224,55 @@ def test_mute_output_carries_out_stop_all_and_commands(engine):
     assert [e[:5] for e in events] == [(m, v, cvengine.EV_FADE_DONE, cvengine.R_STOP, 5)]
     assert wait_until(lambda: engine.voice_state(v)[2] == 0)
     assert engine.stop_all_total() == 0
+
+
+def test_render_of_another_kind_is_refused_before_anything_is_allocated(engine):
+    mute = engine.open_silent_output()
+    with pytest.raises(RuntimeError, match="^render: only for an output without a card$"):
+        engine.render(mute, 2**32 - 1)
+
+
+@pytest.mark.parametrize("rate", [float("inf"), float("nan"), -48000.0, 0.0])
+def test_mute_output_at_a_rate_that_cannot_run_never_runs_a_round(engine, rate):
+    out = engine.open_silent_output(rate)
+    time.sleep(0.1)
+    assert engine.output_ticks(out) == 0
+    engine.close_output(out)
+
+
+def test_mute_output_at_a_rate_no_memory_can_serve_is_refused(engine):
+    with pytest.raises(MemoryError):
+        engine.open_silent_output(1e30)
+    assert engine.open_offline_output() == 0  # nothing left behind
+
+
+CONCURRENT_CLOSE = r"""
+import threading
+import cvengine
+e = cvengine.Engine()
+results = []
+for _ in range(5):
+    out = e.open_silent_output()
+    barrier = threading.Barrier(2)
+    def closer():
+        barrier.wait()
+        try:
+            e.close_output(out)
+            results.append("closed")
+        except RuntimeError as err:
+            results.append(str(err))
+    threads = [threading.Thread(target=closer) for _ in range(2)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+print(sorted(results))
+"""
+
+
+def test_two_threads_closing_one_mute_output_close_it_once():
+    # In a process of its own: a hang or a double free must not take the test run with it.
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_CLOSE], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == str(["closed"] * 5 + ["output not open"] * 5)

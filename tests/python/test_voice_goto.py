@@ -363,3 +363,22 @@ def test_go_to_chain_longer_than_the_extra_passes(engine):
         np.testing.assert_array_equal(block[start:, 2 * p], np.float32(0.5))
     assert not block[:, 0:2].any()
     assert engine.voice_state(voices[0])[2] & EV.VF_ACTIVE
+
+
+@pytest.mark.parametrize("fade", [100, 0])
+def test_stop_all_silences_a_voice_whose_go_to_fade_was_cancelled(engine, offline, fade):
+    """A cancelled go-to fade leaves nothing to shorten: the stop-all must still silence it."""
+    src = voice_with(engine, offline, const_frames(4000))[0]
+    tgt = voice_with(engine, offline, const_frames(4000))[0]
+    engine.set_go_to(src, True, marker=10, target=tgt, fade=1000)
+    engine.play(src)
+    engine.render(offline, 64)
+    engine.cancel_fade(src)
+    engine.render(offline, 64)
+    engine.poll_events()
+    engine.stop_all(-1, fade)
+    block = engine.render(offline, 256)
+    done = [e[1] for e in engine.poll_events() if e[2] == cvengine.EV_FADE_DONE]
+    assert sorted(done) == sorted([src, tgt])
+    assert not engine.voice_state(src)[2] & cvengine.VF_ACTIVE
+    assert np.all(block[max(fade, 1):] == 0.0)

@@ -248,3 +248,25 @@ def test_buffer_that_outlives_its_python_object_keeps_playing(engine, offline):
     engine.set_buffer(v, make_buffer(ramp_frames(16)))
     engine.play(v)
     np.testing.assert_array_equal(engine.render(offline, 16), ramp_frames(16))
+
+
+def test_hold_at_the_end_of_the_frame_range_keeps_holding(engine, offline):
+    """A hold far beyond anything loaded stays silent and holding; it never jumps ahead."""
+    v = voice_with(engine, offline, const_frames(1000), complete=False)[0]
+    engine.hold_until(v, 2**63 - 1)
+    engine.play(v)
+    block = engine.render(offline, 64)
+    flags = engine.voice_state(v)[2]
+    assert flags & cvengine.VF_HOLDING and not flags & cvengine.VF_STARVED
+    assert np.all(block == 0.0)
+    assert engine.output_stats(offline)["starved_frames"] == 0
+
+
+def test_loop_starting_at_the_end_of_the_frame_range_keeps_its_end_after_its_start(engine, offline):
+    """A loop start at the largest frame: the voice plays its buffer out, not up to frame 5."""
+    v = voice_with(engine, offline, const_frames(100))[0]
+    engine.set_loop(v, True, 2**63 - 1, 5)
+    engine.play(v)
+    engine.render(offline, 256)
+    ended = [e for e in engine.poll_events() if e[2] == cvengine.EV_ENDED]
+    assert [e[3] for e in ended] == [100]
