@@ -68,6 +68,8 @@ class Buffer {
 
     // Audio thread, prefetch hints only: the current table without any ordering.
     const BlockTable* peek_table() const { return table_.load(std::memory_order_relaxed); }
+    // Audio thread: the current table, whose slot count and block array may be read.
+    const BlockTable* current_table() const { return table_.load(std::memory_order_acquire); }
 
   private:
     std::atomic<BlockTable*> table_{nullptr};

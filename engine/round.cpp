@@ -33,30 +33,38 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
         m.store(v, std::memory_order_relaxed);
 }
 
-// Starts fetching what the next voices of this output will need: their record, their buffer
-// and its block table form a chain of pointers that no hardware prefetcher can follow.
+// Starts fetching what the next voices of this output will need: their record, their buffer,
+// its block table, the table's block pointers and the first samples form a chain of pointers
+// that no hardware prefetcher can follow. Each step reads only what an earlier step fetched.
 // Only voices of this output are looked at: their records are written by this round alone.
 inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
     auto ours = [&](int32_t w) {
         return w < span && e.voice_output[w].load(std::memory_order_acquire) == me;
     };
-    if (ours(v + 6)) {
-        const char* rec = reinterpret_cast<const char*>(&e.voices[v + 6]);
+    if (ours(v + 8)) {
+        const char* rec = reinterpret_cast<const char*>(&e.voices[v + 8]);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
             __builtin_prefetch(rec + off);
     }
-    if (ours(v + 3))
-        if (const Buffer* b = e.voices[v + 3].buffer)
+    if (ours(v + 6))
+        if (const Buffer* b = e.voices[v + 6].buffer)
             __builtin_prefetch(b);
-    if (ours(v + 2))
-        if (const Buffer* b = e.voices[v + 2].buffer)
+    if (ours(v + 4))
+        if (const Buffer* b = e.voices[v + 4].buffer)
             __builtin_prefetch(b->peek_table());
+    if (ours(v + 2))
+        if (const Buffer* b = e.voices[v + 2].buffer) {
+            const BlockTable* t = b->current_table();
+            const uint64_t block = uint64_t(e.voices[v + 2].position) >> BLOCK_SHIFT;
+            if (block < t->slots)
+                __builtin_prefetch(t->blocks + block); // the address only: nothing is read
+        }
     // The first samples of the next voice: a stream prefetcher only joins after a few misses.
     if (ours(v + 1))
         if (const Buffer* b = e.voices[v + 1].buffer) {
             const Buffer::View view = b->read();
             const int64_t p = e.voices[v + 1].position;
-            if (p < view.frames) {
+            if (p >= 0 && p < view.frames) {
                 const char* first = reinterpret_cast<const char*>(view.frame(p));
                 for (int line = 0; line < 8; ++line)
                     __builtin_prefetch(first + 64 * line);
