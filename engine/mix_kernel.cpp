@@ -31,10 +31,12 @@ inline v8sf vabs(v8sf x) {
 }
 
 // The published level is a maximum that ignores NaN (a frame whose left sample is NaN counts
-// for nothing), so it can be kept per lane and folded at the end in any order.
-inline v8sf frame_max(v8sf a) {
-    const v8sf swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
-    return (swapped > a) ? swapped : a; // even lanes: max(|L|, |R|) as the scalar code takes it
+// for nothing), so it can be kept per lane and folded at the end in any order. Takes the
+// absolute values of eight frames, lefts and rights gathered by one in-lane shuffle each.
+inline v8sf frames_max(v8sf a0, v8sf a1) {
+    const v8sf lefts = __builtin_shufflevector(a0, a1, 0, 2, 8, 10, 4, 6, 12, 14);
+    const v8sf rights = __builtin_shufflevector(a0, a1, 1, 3, 9, 11, 5, 7, 13, 15);
+    return (rights > lefts) ? rights : lefts; // max(|L|, |R|) as the scalar code takes it
 }
 
 template <bool FI, bool FO, bool RA, bool MONO, bool STEREO>
@@ -77,6 +79,7 @@ void run_kernel(RunParams& p) {
             g8 = gf8 + __builtin_convertvector(ramp_done, v8sf) * dg8 / rt8;
             ramp_done += eight;
         }
+        v8sf scaled[2];
         for (int half = 0; half < 2; ++half) {
             const int32_t f0 = k + 4 * half;
             v8sf x;
@@ -89,8 +92,8 @@ void run_kernel(RunParams& p) {
                 x = x * (half ? upper_per_channel(w8) : lower_per_channel(w8));
             if constexpr (MONO) {
                 const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
-                // Left lanes hold l + r and right lanes r + l: the same value (for two NaNs perhaps
-            // another NaN payload, which the master gain turns into -1 anyway).
+                // Left lanes hold l + r and right lanes r + l: the same value (for two NaNs
+                // perhaps another NaN payload, which the master gain turns into -1 anyway).
                 x = (x + swapped) * half8;
             }
             if constexpr (STEREO) {
@@ -104,12 +107,13 @@ void run_kernel(RunParams& p) {
                     dst[(f0 + f) * stride + 1] += x[2 * f + 1];
                 }
             }
-            const v8sf m = frame_max(vabs(x));
-            peak8 = (m > peak8) ? m : peak8;
+            scaled[half] = x;
         }
+        const v8sf m = frames_max(vabs(scaled[0]), vabs(scaled[1]));
+        peak8 = (m > peak8) ? m : peak8;
     }
     float peak = p.peak;
-    for (int f = 0; f < 8; f += 2)
+    for (int f = 0; f < 8; ++f)
         peak = (peak < peak8[f]) ? peak8[f] : peak;
     for (; k < n; ++k) {
         float w = 1.0f;

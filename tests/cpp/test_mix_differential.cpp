@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,8 +67,15 @@ struct Show {
         if (frames <= 0)
             return;
         noise.resize(size_t(frames) * 2);
-        for (auto& x : noise)
-            x = pick(0, 40) == 0 ? pickf(-3.0f, 3.0f) : pickf(-1.0f, 1.0f);
+        for (auto& x : noise) {
+            const int64_t kind = pick(0, 3000);
+            if (kind == 0)
+                x = std::numeric_limits<float>::quiet_NaN(); // decoded garbage happens
+            else if (kind == 1)
+                x = -std::numeric_limits<float>::infinity();
+            else
+                x = kind < 80 ? pickf(-3.0f, 3.0f) : pickf(-1.0f, 1.0f);
+        }
         buffers[b]->append(noise.data(), uint64_t(frames));
     }
 
