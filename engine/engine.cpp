@@ -63,8 +63,14 @@ bool Engine::close(Unlock* unlock) {
 
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* out = output_at(k);
-        if (out && out->engine == this)
+        if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
+            continue;
+        try {
             close_output(k, nullptr);
+        } catch (const std::exception&) {
+            // Only memory exhaustion while retiring can get here: the record is then kept,
+            // and the close must still finish.
+        }
     }
 
     cleanup_stop_.store(true, std::memory_order_release);
