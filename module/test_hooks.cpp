@@ -1,6 +1,7 @@
 // The test interface of the module: plain C functions the Python tests reach with ctypes
 // from the module's own file, to script the virtual drivers and to look at the host layer's
 // device list directly. Nothing here is part of the Python API.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -128,9 +129,8 @@ CVTEST int cvtest_wait_hanging(int id, int op, int count, int timeout_ms) {
     return valid_op(op) && virt::wait_hanging(id, virt::Op(op), count, timeout_ms) ? 1 : 0;
 }
 
-CVTEST int cvtest_stall_callback(int id, int on) {
-    return virt::stall_callback(id, on != 0) ? 1 : 0;
-}
+// Holds the device's stream thread after its next callback returns (a stuck driver).
+CVTEST int cvtest_stall_driver(int id, int on) { return virt::stall_driver(id, on != 0) ? 1 : 0; }
 
 // One counter or parameter of virt::Stats by its field name; NaN for an unknown id or name.
 CVTEST double cvtest_stat(int id, const char* field) {
@@ -158,8 +158,8 @@ CVTEST double cvtest_stat(int id, const char* field) {
         return double(st.panels_shown);
     if (f == "active")
         return double(st.active);
-    if (f == "stalled")
-        return double(st.stalled);
+    if (f == "driver_stalled")
+        return double(st.driver_stalled);
     if (f == "channels")
         return double(st.channels);
     if (f == "host_frames")
@@ -175,14 +175,24 @@ CVTEST double cvtest_stat(int id, const char* field) {
     return std::nan("");
 }
 
-// Copies the last frames delivered (at most max_frames, interleaved) into out; returns the
-// number of floats written, -1 when refused.
-CVTEST long long cvtest_captured(int id, float* out, long long max_frames) {
-    if (!out || max_frames < 0)
+// Copies the last frames delivered (at most max_frames, and no more whole frames than fit in
+// `capacity` floats; interleaved, oldest first) into out, and their channel count into
+// *channels when given. Returns the number of floats written, -1 when refused.
+CVTEST long long cvtest_captured(int id, float* out, long long capacity, long long max_frames,
+                                 int* channels) {
+    if (!out || capacity < 0 || max_frames < 0)
         return -1;
-    const std::vector<float> tail = virt::captured(id, max_frames);
-    std::memcpy(out, tail.data(), tail.size() * sizeof(float));
-    return (long long)tail.size();
+    int ch = 0;
+    const std::vector<float> tail = virt::captured(id, max_frames, &ch);
+    if (channels)
+        *channels = ch;
+    if (ch <= 0)
+        return 0;
+    // The newest frames when they do not all fit (the stream may have widened since the caller
+    // sized its buffer).
+    const size_t fit = std::min(tail.size(), size_t(capacity) / size_t(ch) * size_t(ch));
+    std::memcpy(out, tail.data() + (tail.size() - fit), fit * sizeof(float));
+    return (long long)fit;
 }
 
 CVTEST int cvtest_set_capture_seconds(int id, double seconds) {

@@ -4,6 +4,8 @@
 #pragma once
 #include <portaudio.h>
 
+#include <string>
+
 namespace pahost {
 
 // Any thread. Buffer sizes the device's driver accepts, in frames (all 0 when it does not
@@ -21,21 +23,21 @@ PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex,
 // paDeviceUnavailable while any ASIO-role stream is open.
 PaError PaAsio_ShowControlPanel(PaDeviceIndex device, void* systemSpecific);
 
-// ASIO host library. Results are ASIO codes: 0 is success.
-using ASIOError = long;
-inline constexpr ASIOError ASE_OK = 0;
-inline constexpr ASIOError ASE_NotPresent = -1000; // no driver, or it cannot be reached
-inline constexpr ASIOError ASE_HWMalfunction = -999;
-inline constexpr ASIOError ASE_InvalidParameter = -998;
+// The ASIO host library, in this layer's own terms: the engine only tells success from
+// failure and reports failures in its own words, so the results are a small enum of ours.
+enum class AsioError : long {
+    ok = 0,
+    not_loaded = 1,    // no driver is loaded, or (for the queries) none is started
+    driver_failed = 2, // the driver refused or failed the call
+    bad_argument = 3,  // a null pointer where a result goes
+};
 
-// Filled by the caller before ASIOInit (version 2, the system reference), completed by the
-// driver (its name, version and, on failure, a message).
+// What ASIOInit is given, and what it tells back.
 struct AsioDriverInfo {
-    long asioVersion;
-    long driverVersion;
-    char name[32];
-    char errorMessage[124];
-    void* sysRef;
+    int version = 2;              // the host library version the caller speaks
+    void* owner_window = nullptr; // window the driver's own dialogs belong to; null for none
+    std::string name;             // filled on success: the started driver's name
+    std::string message;          // filled on failure: why the driver did not start
 };
 
 // Any thread. True while PortAudio is initialised: the driver list is built by Pa_Initialize.
@@ -46,10 +48,10 @@ bool AsioDrivers_LoadDriver(const char* name);
 // Any thread. Unloads the loaded driver (after a failed start); nothing if none.
 void AsioDrivers_RemoveCurrentDriver();
 // Any thread; may block in the driver. Starts the loaded driver.
-ASIOError ASIOInit(AsioDriverInfo* info);
+AsioError ASIOInit(AsioDriverInfo* info);
 // Any thread; may block in the driver. Current sample rate of the started driver, in Hz.
-ASIOError ASIOGetSampleRate(double* sampleRate);
+AsioError ASIOGetSampleRate(double* sampleRate);
 // Any thread; may block in the driver. Stops the driver and unloads it.
-ASIOError ASIOExit();
+AsioError ASIOExit();
 
 } // namespace pahost

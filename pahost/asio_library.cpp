@@ -1,7 +1,6 @@
 // The ASIO-role extensions and the ASIO host library. One driver is loaded at a time,
 // process-wide, as with the platform's library; its calls come from one thread at a time
 // (the engine's main driver thread).
-#include <cstdio>
 #include <mutex>
 
 #include "pahost/asio.h"
@@ -18,10 +17,19 @@ using namespace detail;
 
 namespace {
 
+// A JACK client that closes when its last holder lets go: a rate query keeps using its copy
+// while another thread unloads the driver.
+using JackClient = std::shared_ptr<void>;
+
+JackClient connect_jack() {
+    void* c = jack_connect();
+    return c ? JackClient(c, jack_disconnect) : nullptr;
+}
+
 struct Loaded {
     std::shared_ptr<DeviceEntry> entry;
     bool started = false;
-    void* jack = nullptr; // the JACK client while a JACK "driver" is started
+    JackClient jack; // while a JACK "driver" is started
 };
 std::mutex loaded_m; // bookkeeping only; driver calls run outside it
 Loaded loaded;
@@ -80,7 +88,8 @@ PaError PaAsio_GetOutputChannelName(PaDeviceIndex device, int channelIndex,
     const std::vector<std::string> names =
         e->vdev ? e->vdev->config().channel_names : e->channel_names;
     if (size_t(channelIndex) >= names.size()) {
-        set_host_error(paASIO, ASE_NotPresent, "the driver gives no name for this channel");
+        set_host_error(paASIO, long(AsioError::driver_failed),
+                       "the driver gives no name for this channel");
         return paUnanticipatedHostError;
     }
     *channelName = intern(names[size_t(channelIndex)]);
@@ -96,7 +105,7 @@ PaError PaAsio_ShowControlPanel(PaDeviceIndex device, void* systemSpecific) {
     if (registry_has_role(Role::asio))
         return paDeviceUnavailable;
     if (!e->vdev) {
-        set_host_error(paASIO, ASE_NotPresent, "JACK has no control panel");
+        set_host_error(paASIO, long(AsioError::not_loaded), "JACK has no control panel");
         return paUnanticipatedHostError;
     }
     if (e->vdev->removed())
@@ -129,67 +138,68 @@ bool AsioDrivers_LoadDriver(const char* name) {
     return true;
 }
 
-void AsioDrivers_RemoveCurrentDriver() {
+void AsioDrivers_RemoveCurrentDriver() { asio_forget_driver(); }
+
+AsioError ASIOInit(AsioDriverInfo* info) {
+    const Loaded d = current_driver();
+    if (!d.entry)
+        return AsioError::not_loaded;
+    if (!info)
+        return AsioError::bad_argument;
+    JackClient jack;
+    if (d.entry->vdev) {
+        if (d.entry->vdev->trigger(virt::Op::init) != 0) {
+            info->message = "the driver does not start";
+            return AsioError::driver_failed;
+        }
+    } else if (!(jack = connect_jack())) {
+        info->message = "no JACK server answers";
+        return AsioError::driver_failed;
+    }
+    info->name = d.entry->name;
+    std::lock_guard lock(loaded_m);
+    // Unloaded meanwhile: the client (if any) closes as `jack` goes, after the lock.
+    if (loaded.entry == d.entry && !loaded.started) {
+        loaded.started = true;
+        loaded.jack = std::move(jack);
+    }
+    return AsioError::ok;
+}
+
+AsioError ASIOGetSampleRate(double* sampleRate) {
+    const Loaded d = current_driver(); // holds the JACK client open for this query
+    if (!d.entry || !d.started)
+        return AsioError::not_loaded;
+    if (!sampleRate)
+        return AsioError::bad_argument;
+    if (d.entry->vdev) {
+        if (d.entry->vdev->trigger(virt::Op::rate) != 0)
+            return AsioError::driver_failed;
+        *sampleRate = d.entry->vdev->current_rate();
+        return AsioError::ok;
+    }
+    *sampleRate = jack_rate(d.jack.get());
+    return AsioError::ok;
+}
+
+AsioError ASIOExit() {
+    const bool had = bool(current_driver().entry);
+    AsioDrivers_RemoveCurrentDriver();
+    return had ? AsioError::ok : AsioError::not_loaded;
+}
+
+namespace detail {
+
+std::shared_ptr<void> asio_forget_driver() {
     Loaded old;
     {
         std::lock_guard lock(loaded_m);
-        old = loaded;
+        old = std::move(loaded);
         loaded = Loaded{};
     }
-    jack_disconnect(old.jack);
+    return std::move(old.jack);
 }
 
-ASIOError ASIOInit(AsioDriverInfo* info) {
-    const Loaded d = current_driver();
-    if (!d.entry)
-        return ASE_NotPresent;
-    if (!info)
-        return ASE_InvalidParameter;
-    void* jack = nullptr;
-    if (d.entry->vdev) {
-        if (int code = d.entry->vdev->trigger(virt::Op::init)) {
-            std::snprintf(info->errorMessage, sizeof info->errorMessage,
-                          "the driver does not start");
-            return code;
-        }
-    } else if (!(jack = jack_connect())) {
-        std::snprintf(info->errorMessage, sizeof info->errorMessage, "no JACK server answers");
-        return ASE_NotPresent;
-    }
-    std::snprintf(info->name, sizeof info->name, "%s", d.entry->name.c_str());
-    info->driverVersion = 1;
-    {
-        std::lock_guard lock(loaded_m);
-        if (loaded.entry == d.entry && !loaded.started) {
-            loaded.started = true;
-            loaded.jack = jack;
-            jack = nullptr;
-        }
-    }
-    jack_disconnect(jack); // the driver was unloaded meanwhile
-    return ASE_OK;
-}
-
-ASIOError ASIOGetSampleRate(double* sampleRate) {
-    const Loaded d = current_driver();
-    if (!d.entry || !d.started)
-        return ASE_NotPresent;
-    if (!sampleRate)
-        return ASE_InvalidParameter;
-    if (d.entry->vdev) {
-        if (int code = d.entry->vdev->trigger(virt::Op::rate))
-            return code;
-        *sampleRate = d.entry->vdev->current_rate();
-        return ASE_OK;
-    }
-    *sampleRate = jack_rate(d.jack);
-    return ASE_OK;
-}
-
-ASIOError ASIOExit() {
-    const bool had = bool(current_driver().entry);
-    AsioDrivers_RemoveCurrentDriver();
-    return had ? ASE_OK : ASE_NotPresent;
-}
+} // namespace detail
 
 } // namespace pahost

@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "pahost/host_error.h"
@@ -11,6 +12,14 @@
 namespace pahost::detail {
 
 namespace {
+
+// The installed library keeps its open streams in a list of its own that nothing guards, and
+// its initialisation count and host APIs likewise: two threads opening or closing at once
+// corrupt it. So its opening, closing, initialising and terminating take turns under this
+// lock (stop and abort do not touch that list and stay outside). The price: a call that hangs
+// inside the installed library (a frozen JACK server) holds up the other openings and closings
+// of that library until it returns. Virtual devices never take it.
+std::mutex library_m;
 
 void quiet_jack(const char*) {}
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -29,7 +38,10 @@ class PortAudioStream final : public Stream {
     PaError start() override { return checked(::Pa_StartStream(s_), role); }
     PaError stop() override { return checked(::Pa_StopStream(s_), role); }
     PaError abort() override { return checked(::Pa_AbortStream(s_), role); }
-    PaError close() override { return checked(::Pa_CloseStream(s_), role); }
+    PaError close() override {
+        std::lock_guard lock(library_m);
+        return checked(::Pa_CloseStream(s_), role);
+    }
     PaError is_active() override { return ::Pa_IsStreamActive(s_); }
     PaError is_stopped() override { return ::Pa_IsStreamStopped(s_); }
 
@@ -93,6 +105,7 @@ PaError portaudio_initialize(PortAudioDevices* devices) {
     snd_lib_error_set_handler(quiet_alsa);
     jack_set_error_function(quiet_jack);
     jack_set_info_function(quiet_jack);
+    std::lock_guard lock(library_m); // also keeps a terminate from freeing the lists read here
     if (PaError e = ::Pa_Initialize(); e != paNoError)
         return e;
 
@@ -125,7 +138,10 @@ PaError portaudio_initialize(PortAudioDevices* devices) {
     return paNoError;
 }
 
-PaError portaudio_terminate() { return ::Pa_Terminate(); }
+PaError portaudio_terminate() {
+    std::lock_guard lock(library_m);
+    return ::Pa_Terminate();
+}
 
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
                        unsigned long frames, PaStreamFlags flags, PaStreamCallback* cb, void* user,
@@ -135,6 +151,7 @@ PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, 
     // The role's own stream info means nothing to the installed host APIs.
     p.hostApiSpecificStreamInfo = nullptr;
     ::PaStream* s = nullptr;
+    std::lock_guard lock(library_m);
     const PaError e = ::Pa_OpenStream(&s, nullptr, &p, rate, frames, flags, cb, user);
     if (e != paNoError)
         return checked(e, entry.role);

@@ -13,8 +13,16 @@ std::shared_ptr<Snapshot> current_snap;
 std::vector<std::shared_ptr<Snapshot>> kept;
 
 PaDeviceIndex default_of(const Snapshot& s, int first, int count) {
+    auto marked = [&](int i) {
+        return s.devices[i]->is_default && s.devices[i]->info.maxOutputChannels > 0;
+    };
+    // A virtual device made default stands for the endpoint the user chose, so it wins over
+    // the installed library's own default of the role (ALSA lists "default" first).
     for (int i = first; i < first + count; ++i)
-        if (s.devices[i]->is_default && s.devices[i]->info.maxOutputChannels > 0)
+        if (marked(i) && s.devices[i]->backend == Backend::virtual_driver)
+            return i;
+    for (int i = first; i < first + count; ++i)
+        if (marked(i))
             return i;
     // Like a system that always has a default while it has an output at all.
     for (int i = first; i < first + count; ++i)

@@ -1,9 +1,15 @@
-// Whether the door is initialised, for the parts of the layer outside pahost.cpp.
+// The life cycle of the door, for the parts of the layer outside pahost.cpp.
 #pragma once
+#include <memory>
 
 namespace pahost::detail {
 
 // Any thread, never blocks.
 bool is_initialized();
+
+// Called by the last Pa_Terminate while it ends the state: forgets the loaded ASIO-role
+// driver at once and hands back its connection, which closes when the last holder drops it
+// (no lock of the layer may be held then). Takes the driver bookkeeping lock briefly.
+std::shared_ptr<void> asio_forget_driver();
 
 } // namespace pahost::detail

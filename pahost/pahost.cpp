@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 #include "pahost/backend_portaudio.h"
@@ -17,12 +18,19 @@ using namespace detail;
 
 namespace {
 
-std::mutex life_m;  // serialises Pa_Initialize and Pa_Terminate
-int init_count = 0; // guarded by life_m
-std::mutex list_m;  // the device lists of the back-ends and publishing; no driver call under it
+// The reference count and the initialised state. Held only while they change, never across a
+// driver call: a terminate stuck in a driver must not hold up the next Pa_Initialize.
+std::mutex life_m;
+std::condition_variable life_cv; // a first Pa_Initialize has finished
+int init_count = 0;              // guarded by life_m
+bool initializing = false;       // guarded by life_m: a first Pa_Initialize reads the drivers
+std::mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
 bool initialized = false; // guarded by list_m, mirrored in `ready`
 std::atomic<bool> ready{false};
-std::atomic<uint64_t> life_gen{0}; // grows at every real terminate
+// Grows at every real terminate. A stream belongs to the life it was opened in; a terminate
+// closes the streams of its own life only, so one still closing while the next life has
+// begun leaves the new streams alone.
+std::atomic<uint64_t> life_gen{0};
 PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
 
 EntryList joined(const EntryList& a, const EntryList& b) {
@@ -61,13 +69,21 @@ bool is_initialized() { return ready.load(std::memory_order_acquire); }
 } // namespace detail
 
 PaError Pa_Initialize() {
-    std::lock_guard life(life_m);
-    if (init_count > 0) {
-        ++init_count;
-        return paNoError;
+    {
+        std::unique_lock life(life_m);
+        life_cv.wait(life, [] { return !initializing; });
+        if (init_count > 0) {
+            ++init_count;
+            return paNoError;
+        }
+        initializing = true;
     }
     PortAudioDevices devices;
-    if (PaError e = portaudio_initialize(&devices); e != paNoError)
+    const PaError e = portaudio_initialize(&devices);
+    std::lock_guard life(life_m);
+    initializing = false;
+    life_cv.notify_all();
+    if (e != paNoError)
         return e;
     std::lock_guard list(list_m);
     pa_devices = devices;
@@ -81,25 +97,26 @@ PaError Pa_Initialize() {
 }
 
 PaError Pa_Terminate() {
-    std::lock_guard life(life_m);
-    if (init_count == 0)
-        return paNotInitialized;
-    if (--init_count > 0)
-        return paNoError;
+    uint64_t ended = 0;
+    std::shared_ptr<void> asio_driver;
     {
+        std::lock_guard life(life_m);
+        if (init_count == 0)
+            return paNotInitialized;
+        if (--init_count > 0)
+            return paNoError;
         std::lock_guard list(list_m);
         initialized = false;
         ready.store(false, std::memory_order_release);
-        life_gen.fetch_add(1);
-    }
-    while (auto s = registry_unlink_head())
-        close_unlinked(*s);
-    AsioDrivers_RemoveCurrentDriver();
-    {
-        std::lock_guard list(list_m);
+        ended = life_gen.fetch_add(1);
         clear_all();
         pa_devices = PortAudioDevices{};
+        asio_driver = asio_forget_driver();
     }
+    // Driver calls from here on, unlocked; a Pa_Initialize may begin the next life meanwhile.
+    asio_driver.reset(); // closes its connection unless a query still uses it
+    while (auto s = registry_unlink_head(ended))
+        close_unlinked(*s);
     return portaudio_terminate();
 }
 
@@ -151,6 +168,8 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
                       const PaStreamParameters* outputParameters, double sampleRate,
                       unsigned long framesPerBuffer, PaStreamFlags streamFlags,
                       PaStreamCallback* streamCallback, void* userData) {
+    // The life is read before the state, so a terminate in between is always noticed below.
+    const uint64_t gen = life_gen.load();
     if (!is_initialized())
         return paNotInitialized;
     if (!stream)
@@ -170,12 +189,13 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
         return e;
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
         return paInvalidSampleRate;
-    if ((streamFlags & paPlatformSpecificFlags) || (streamFlags & paNeverDropInput))
+    // What the installed library accepts for an output-only stream (it refuses
+    // paNeverDropInput without input); platform flags would mean nothing to either back-end.
+    if (streamFlags & ~(paClipOff | paDitherOff | paPrimeOutputBuffersUsingStreamCallback))
         return paInvalidFlag;
     if (!streamCallback)
         return paNullCallback; // callback streams only
 
-    const uint64_t gen = life_gen.load();
     std::shared_ptr<Stream> s;
     PaError e = paInternalError;
     if (entry->backend == Backend::virtual_driver)
@@ -186,6 +206,7 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
                            streamCallback, userData, &s);
     if (e != paNoError)
         return e;
+    s->life = gen;
     registry_add(s);
     if (life_gen.load() != gen) {
         // PortAudio was terminated while the driver opened: the stream belongs to nobody.

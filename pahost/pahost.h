@@ -14,11 +14,13 @@ namespace pahost {
 
 // Control threads. Reference-counted like PortAudio: the first call initialises the
 // installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
-// devices of both roles. Serialised with Pa_Terminate; may block while a JACK server does
-// not answer.
+// devices of both roles; calls meanwhile wait for its result. May block while a JACK server
+// does not answer, but never waits for a terminate stuck in a virtual driver.
 PaError Pa_Initialize();
-// Control threads. The last reference closes every stream still open (registry lock taken
-// only to unlink each one, never across the close) and terminates PortAudio.
+// Control threads. The last reference ends the state at once (the device list is dropped),
+// then, with no lock held, closes every stream opened since the matching Pa_Initialize
+// (registry lock taken only to unlink each one, never across the close) and terminates
+// PortAudio. A Pa_Initialize meanwhile starts afresh and keeps its own streams.
 PaError Pa_Terminate();
 // Any thread. Never blocks; the text is static.
 const char* Pa_GetErrorText(PaError code);

@@ -24,28 +24,39 @@ std::shared_ptr<Stream> registry_find(const void* stream) {
     return nullptr;
 }
 
-std::shared_ptr<Stream> registry_unlink(const void* stream) {
+namespace {
+std::shared_ptr<Stream> unlink_if(const void* stream, uint64_t max_life) {
     std::unique_lock lock(registry_lock);
     for (auto it = registry_list.begin(); it != registry_list.end(); ++it)
-        if (it->get() == stream) {
+        if (it->get() == stream && (*it)->life <= max_life) {
             auto s = std::move(*it);
             registry_list.erase(it);
             return s;
         }
     return nullptr;
 }
+} // namespace
 
-std::shared_ptr<Stream> registry_unlink_head() {
+std::shared_ptr<Stream> registry_unlink(const void* stream) {
+    return unlink_if(stream, UINT64_MAX);
+}
+
+std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
     for (;;) {
         const void* head = nullptr;
         {
             std::shared_lock lock(registry_lock);
-            if (registry_list.empty())
+            for (const auto& s : registry_list)
+                if (s->life <= life) {
+                    head = s.get();
+                    break;
+                }
+            if (!head)
                 return nullptr;
-            head = registry_list.front().get();
         }
-        // Another thread may have closed it in between; then look at the new head.
-        if (auto s = registry_unlink(head))
+        // Another thread may have closed it in between (and a newer stream taken its
+        // address); then look again.
+        if (auto s = unlink_if(head, life))
             return s;
     }
 }

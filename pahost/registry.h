@@ -3,6 +3,7 @@
 // up no other opening or closing.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "pahost/stream.h"
@@ -15,9 +16,9 @@ void registry_add(std::shared_ptr<Stream> stream);
 std::shared_ptr<Stream> registry_find(const void* stream);
 // Any thread. Exclusive lock: unlinks and returns the listed stream, or null.
 std::shared_ptr<Stream> registry_unlink(const void* stream);
-// Any thread. Reads the head under the shared lock, then unlinks it under the exclusive
-// lock (null when the list is empty).
-std::shared_ptr<Stream> registry_unlink_head();
+// Any thread. Finds the stream nearest the head opened in `life` or before it under the shared
+// lock, then unlinks it under the exclusive lock (null when there is none).
+std::shared_ptr<Stream> registry_unlink_head(uint64_t life);
 // Any thread. Shared lock.
 std::size_t registry_size();
 bool registry_has_role(Role role);

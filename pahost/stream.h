@@ -3,6 +3,8 @@
 #pragma once
 #include <portaudio.h>
 
+#include <cstdint>
+
 #include "pahost/virtual_driver.h"
 
 namespace pahost::detail {
@@ -24,6 +26,7 @@ class Stream {
     Role role = Role::wasapi;
     PaStreamInfo info{};
     unsigned host_frames = 0; // frames per host buffer, 0 when the driver does not say
+    uint64_t life = 0;        // the initialisation it was opened in; set before it is listed
 };
 
 } // namespace pahost::detail

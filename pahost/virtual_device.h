@@ -36,20 +36,21 @@ class Device {
     void release(Op op);
     void release_all();
     int hanging(Op op) const;
-    void set_stall(bool on);
+    void set_driver_stall(bool on);
 
     // Stream side.
     uint64_t begin_stream(int channels, unsigned host_frames, double rate, double latency,
                           uint32_t wasapi_flags, int32_t thread_priority);
-    // Waits here while a stall is set: the callback slot does not end.
-    void stall_point();
+    // Stream thread, after each callback has returned: waits here while the driver stall is
+    // set, as a driver stuck in itself would (no further callbacks, nothing delivered).
+    void driver_stall_point();
     void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
     void count(int64_t Stats::* field, int64_t delta);
     void set_active(uint64_t stream_gen, bool on);
     double current_rate() const;
 
     Stats stats() const;
-    std::vector<float> captured(int64_t max_frames) const;
+    std::vector<float> captured(int64_t max_frames, int* channels) const;
     void set_capture_seconds(double s);
     void panel_shown();
 
@@ -73,6 +74,7 @@ class Device {
     // The latest stream's last seconds, a ring of interleaved frames.
     mutable std::mutex cap_m_;
     double capture_seconds_ = 4.0;
+    uint64_t cap_gen_ = 0; // the stream the capture belongs to
     int cap_channels_ = 0;
     std::vector<float> cap_;
     int64_t cap_frames_ = 0; // ring size in frames

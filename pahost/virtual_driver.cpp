@@ -155,7 +155,7 @@ int Device::hanging(Op op) const {
     return faults_[int(op)].hanging;
 }
 
-void Device::set_stall(bool on) {
+void Device::set_driver_stall(bool on) {
     {
         std::lock_guard lock(m_);
         stall_ = on;
@@ -181,6 +181,7 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
         stream_rate_ = rate;
     }
     std::lock_guard lock(cap_m_);
+    cap_gen_ = gen;
     cap_channels_ = channels;
     // Bounded so that a wide, fast stream cannot take the machine's memory.
     cap_frames_ = std::min<int64_t>(int64_t(capture_seconds_ * rate),
@@ -191,13 +192,13 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
     return gen;
 }
 
-void Device::stall_point() {
+void Device::driver_stall_point() {
     std::unique_lock lock(m_);
     if (!stall_)
         return;
-    stats_.stalled = 1;
+    stats_.driver_stalled = 1;
     cv_.wait(lock, [&] { return !stall_; });
-    stats_.stalled = 0;
+    stats_.driver_stalled = 0;
 }
 
 void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow) {
@@ -210,6 +211,10 @@ void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frame
         stats_.frames_delivered += frames;
     }
     std::lock_guard lock(cap_m_);
+    // Checked again here: a newer stream may have reshaped the capture since the check above,
+    // and these samples have this stream's channel count, not the capture's.
+    if (stream_gen != cap_gen_)
+        return;
     const size_t ch = size_t(cap_channels_);
     for (unsigned i = 0; i < frames; ++i) {
         const size_t slot = size_t(cap_total_ % cap_frames_);
@@ -239,8 +244,10 @@ Stats Device::stats() const {
     return stats_;
 }
 
-std::vector<float> Device::captured(int64_t max_frames) const {
+std::vector<float> Device::captured(int64_t max_frames, int* channels) const {
     std::lock_guard lock(cap_m_);
+    if (channels)
+        *channels = cap_channels_;
     const int64_t have = std::min(cap_total_, cap_frames_);
     const int64_t n = std::clamp<int64_t>(max_frames, 0, have);
     const size_t ch = size_t(cap_channels_);
@@ -385,11 +392,11 @@ bool wait_hanging(int id, Op op, int count, int timeout_ms) {
     }
 }
 
-bool stall_callback(int id, bool on) {
+bool stall_driver(int id, bool on) {
     auto d = find(id);
     if (!d)
         return false;
-    d->set_stall(on);
+    d->set_driver_stall(on);
     return true;
 }
 
@@ -401,9 +408,11 @@ bool stats(int id, Stats* out) {
     return true;
 }
 
-std::vector<float> captured(int id, int64_t max_frames) {
+std::vector<float> captured(int id, int64_t max_frames, int* channels) {
     auto d = find(id);
-    return d ? d->captured(max_frames) : std::vector<float>{};
+    if (channels)
+        *channels = 0;
+    return d ? d->captured(max_frames, channels) : std::vector<float>{};
 }
 
 bool set_capture_seconds(int id, double seconds) {

@@ -47,8 +47,8 @@ struct DeviceConfig {
 
 // What a driver call does when its fault fires: first hang (0: no hang; > 0: that many
 // milliseconds or until released; -1: until released), then fail with `code` (0: go on as
-// usual). PortAudio calls take PortAudio error codes; load, init and rate take any non-zero
-// code (for load, a failure). `times`: how many calls it fires for (0: every call). A panel
+// usual). PortAudio calls take PortAudio error codes; load, init and rate fail with any
+// non-zero code (the ASIO library then reports a driver failure). `times`: how many calls it fires for (0: every call). A panel
 // failing with paUnanticipatedHostError reports host_error_code and host_error_text.
 struct Fault {
     int code = 0;
@@ -67,7 +67,7 @@ struct Stats {
     int64_t frames_delivered = 0;                         // frames the callbacks gave the "card"
     int64_t panels_shown = 0;
     int active = 0;  // the latest stream is running
-    int stalled = 0; // the stream thread is held inside a callback
+    int driver_stalled = 0; // the stream thread is held by a driver stall
     // The latest stream's parameters.
     int channels = 0;
     unsigned host_frames = 0;
@@ -101,15 +101,17 @@ int hanging(int id, Op op);
 // Waits (polling, at most timeout_ms) until at least `count` calls hang in that op.
 bool wait_hanging(int id, Op op, int count, int timeout_ms);
 
-// Holds the stream thread inside its next callback slot, as a callback that does not come
-// back looks to the driver: no further callbacks, nothing delivered, stop and close wait for
-// it. `false` lets it go on.
-bool stall_callback(int id, bool on);
+// A driver stuck in itself: holds the stream thread right after its next callback has
+// returned, before the samples are delivered. No further callbacks, nothing delivered; stop
+// and close wait for it. The engine's callback itself is not held (it has already returned).
+// `false` lets it go on.
+bool stall_driver(int id, bool on);
 
 bool stats(int id, Stats* out);
 // The last frames delivered by the latest stream (interleaved, oldest first), at most
 // `max_frames` of them; the device keeps the last `capture_seconds` (default 4 s).
-std::vector<float> captured(int id, int64_t max_frames = INT64_MAX);
+// `channels`, when given, gets the channel count of those frames (0 for an unknown id).
+std::vector<float> captured(int id, int64_t max_frames = INT64_MAX, int* channels = nullptr);
 bool set_capture_seconds(int id, double seconds);
 
 // Global device index of the device in the current list, or -1 (not listed, or PortAudio

@@ -84,7 +84,7 @@ class VirtualStream final : public Stream {
   private:
     enum class State { stopped, running, finished };
 
-    // Ends the clock thread (waiting for a callback in progress, stalled or not).
+    // Ends the clock thread (waiting for a callback in progress, or for a driver stall to end).
     void halt() {
         std::thread t;
         {
@@ -130,7 +130,8 @@ class VirtualStream final : public Stream {
             ti.currentTime = seconds(now);
             ti.outputBufferDacTime = seconds(now) + info.outputLatency;
             const int r = cb_(nullptr, buf.data(), frames_, &ti, flags, user_);
-            dev_->stall_point();
+            // The callback has returned: a stall here is the driver's, not the callback's.
+            dev_->driver_stall_point();
             if (r == paAbort)
                 break;
             dev_->delivered(gen_, buf.data(), frames_, flags != 0);

@@ -3,9 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +27,41 @@ class HostLayer : public ::testing::Test {
         while (pahost::Pa_Terminate() == paNoError) {
         }
     }
+};
+
+// A HOME of its own whose .asoundrc holds `config`, so the installed library's ALSA devices
+// are ones the test chose. ALSA reads it at the first Pa_Initialize after this; the old HOME
+// comes back on destruction.
+class AlsaHome {
+  public:
+    explicit AlsaHome(const std::string& config) {
+        char dir[] = "/tmp/cvengine-alsa-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        dir_ = dir;
+        std::ofstream(file()) << config;
+        if (const char* home = std::getenv("HOME"))
+            old_home_ = home, had_home_ = true;
+        setenv("HOME", dir_.c_str(), 1);
+    }
+    ~AlsaHome() {
+        if (dir_.empty())
+            return;
+        if (had_home_)
+            setenv("HOME", old_home_.c_str(), 1);
+        else
+            unsetenv("HOME");
+        unlink(file().c_str());
+        rmdir(dir_.c_str());
+    }
+    AlsaHome(const AlsaHome&) = delete;
+    AlsaHome& operator=(const AlsaHome&) = delete;
+    bool ok() const { return !dir_.empty(); }
+
+  private:
+    std::string file() const { return dir_ + "/.asoundrc"; }
+    std::string dir_, old_home_;
+    bool had_home_ = false;
 };
 
 inline int add(virt::Role role, const std::string& name, int channels = 2,

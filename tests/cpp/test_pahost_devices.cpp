@@ -176,17 +176,23 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     EXPECT_TRUE(pahost::AsioDrivers_ListExists());
     EXPECT_FALSE(pahost::AsioDrivers_LoadDriver("No such driver"));
     EXPECT_FALSE(pahost::AsioDrivers_LoadDriver("Speakers")); // a WASAPI endpoint
+    using pahost::AsioError;
     double rate = 0;
-    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::ASE_NotPresent);
+    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), AsioError::not_loaded);
+    pahost::AsioDriverInfo info;
+    EXPECT_EQ(pahost::ASIOInit(&info), AsioError::not_loaded);
     ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("Interface"));
-    pahost::AsioDriverInfo info{};
-    info.asioVersion = 2;
-    ASSERT_EQ(pahost::ASIOInit(&info), pahost::ASE_OK);
-    EXPECT_STREQ(info.name, "Interface");
-    ASSERT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::ASE_OK);
+    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), AsioError::not_loaded); // loaded, not started
+    EXPECT_EQ(pahost::ASIOInit(nullptr), AsioError::bad_argument);
+    ASSERT_EQ(pahost::ASIOInit(&info), AsioError::ok);
+    EXPECT_EQ(info.name, "Interface");
+    EXPECT_EQ(info.message, "");
+    EXPECT_EQ(pahost::ASIOGetSampleRate(nullptr), AsioError::bad_argument);
+    ASSERT_EQ(pahost::ASIOGetSampleRate(&rate), AsioError::ok);
     EXPECT_EQ(rate, 44100.0);
-    EXPECT_EQ(pahost::ASIOExit(), pahost::ASE_OK);
-    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::ASE_NotPresent);
+    EXPECT_EQ(pahost::ASIOExit(), AsioError::ok);
+    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), AsioError::not_loaded);
+    EXPECT_EQ(pahost::ASIOExit(), AsioError::not_loaded);
 
     // The control panel, refused while an ASIO stream is open.
     ASSERT_EQ(pahost::PaAsio_ShowControlPanel(dev, nullptr), paNoError);
@@ -200,6 +206,36 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     virt::Stats st;
     ASSERT_TRUE(virt::stats(id, &st));
     EXPECT_EQ(st.panels_shown, 1);
+}
+
+// The installed library's ALSA "default" comes first in the WASAPI role and is its own
+// default; a virtual device made default must still be the role's default output.
+TEST_F(HostLayer, VirtualDefaultWinsOverTheInstalledDefault) {
+    AlsaHome home("pcm.!default { type null }\n");
+    ASSERT_TRUE(home.ok());
+    struct Case {
+        const char* what;
+        bool virtual_default;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a virtual device made default", true, "Virtual Speakers"},
+        {"no virtual default", false, "default"},
+    };
+    for (const Case& k : cases) {
+        add(virt::Role::wasapi, "Virtual Speakers", 2, k.virtual_default);
+        add(virt::Role::wasapi, "Virtual Phones");
+        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+        const PaDeviceIndex alsa_default = index_of("default", paWASAPI);
+        if (alsa_default < 0)
+            GTEST_SKIP() << "ALSA lists no \"default\" device here";
+        EXPECT_LT(alsa_default, index_of("Virtual Speakers", paWASAPI)) << k.what;
+        const PaDeviceIndex chosen = wasapi_api()->defaultOutputDevice;
+        ASSERT_GE(chosen, 0) << k.what;
+        EXPECT_STREQ(pahost::Pa_GetDeviceInfo(chosen)->name, k.expected) << k.what;
+        virt::reset();
+        ASSERT_EQ(pahost::Pa_Terminate(), paNoError);
+    }
 }
 
 TEST_F(HostLayer, NonsenseKnobsAreRefused) {
@@ -246,8 +282,7 @@ TEST_F(HostLayer, NonsenseKnobsAreRefused) {
     EXPECT_FALSE(virt::set_fault(id, virt::Op::stop, fault(0, 0, -1)));
     EXPECT_FALSE(virt::set_fault(id, virt::Op::count_, fault(0, 0, 0)));
     EXPECT_FALSE(virt::set_fault(id + 100, virt::Op::open, fault(paInternalError, 0, 0)));
-    EXPECT_TRUE(
-        virt::set_fault(id, virt::Op::rate, fault(-999, 0, 0))); // ASIO codes are the driver's
+    EXPECT_TRUE(virt::set_fault(id, virt::Op::rate, fault(12345, 0, 0))); // any code fails it
     EXPECT_FALSE(virt::set_capture_seconds(id, 0.0));
     EXPECT_FALSE(virt::make_default(id + 100));
     EXPECT_FALSE(virt::remove_device(id + 100));

@@ -1,6 +1,7 @@
 // Every fault knob of the virtual drivers: a failure with its code, a hang that ends when
 // released, a hang that ends after its time.
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "pahost_support.h"
@@ -44,17 +45,16 @@ struct Rig {
         case virt::Op::init:
             EXPECT_TRUE(pahost::AsioDrivers_LoadDriver("Faulty"));
             return [] {
-                pahost::AsioDriverInfo info{};
-                info.asioVersion = 2;
-                return pahost::ASIOInit(&info);
+                pahost::AsioDriverInfo info;
+                return long(pahost::ASIOInit(&info));
             };
         case virt::Op::rate: {
             EXPECT_TRUE(pahost::AsioDrivers_LoadDriver("Faulty"));
-            pahost::AsioDriverInfo info{};
-            EXPECT_EQ(pahost::ASIOInit(&info), pahost::ASE_OK);
+            pahost::AsioDriverInfo info;
+            EXPECT_EQ(pahost::ASIOInit(&info), pahost::AsioError::ok);
             return [] {
                 double rate = 0;
-                return pahost::ASIOGetSampleRate(&rate);
+                return long(pahost::ASIOGetSampleRate(&rate));
             };
         }
         default:
@@ -73,8 +73,15 @@ const std::vector<virt::Op> kOps = {virt::Op::open,  virt::Op::start, virt::Op::
                                     virt::Op::close, virt::Op::panel, virt::Op::load,
                                     virt::Op::init,  virt::Op::rate};
 
-// The failure each op shows for a fault code.
-long seen_code(virt::Op op, int code) { return op == virt::Op::load ? -1 : code; }
+// The failure each op shows for a fault code: the ASIO library reports any driver failure
+// in its own terms.
+long seen_code(virt::Op op, int code) {
+    if (op == virt::Op::load)
+        return -1;
+    if (op == virt::Op::init || op == virt::Op::rate)
+        return long(pahost::AsioError::driver_failed);
+    return code;
+}
 
 class Faults : public HostLayer {
   protected:
@@ -91,7 +98,7 @@ class Faults : public HostLayer {
 TEST_F(Faults, EachCallFailsWithItsCodeAsManyTimesAsAsked) {
     for (virt::Op op : kOps) {
         const bool pa_call = op <= virt::Op::panel;
-        const int code = pa_call ? int(paDeviceUnavailable) : int(pahost::ASE_HWMalfunction);
+        const int code = pa_call ? int(paDeviceUnavailable) : 7; // any code for the others
         virt::Fault f;
         f.code = code;
         f.times = 1;
@@ -112,13 +119,13 @@ TEST_F(Faults, EachCallFailsWithItsCodeAsManyTimesAsAsked) {
 TEST_F(Faults, PanelFailureCarriesTheDriversHostError) {
     virt::Fault f;
     f.code = paUnanticipatedHostError;
-    f.host_error_code = -1000;
+    f.host_error_code = 4711;
     f.host_error_text = "the panel crashed";
     ASSERT_TRUE(virt::set_fault(rig.id, virt::Op::panel, f));
     EXPECT_EQ(pahost::PaAsio_ShowControlPanel(rig.dev, nullptr), paUnanticipatedHostError);
     const PaHostErrorInfo* e = pahost::Pa_GetLastHostErrorInfo();
     EXPECT_EQ(e->hostApiType, paASIO);
-    EXPECT_EQ(e->errorCode, -1000);
+    EXPECT_EQ(e->errorCode, 4711);
     EXPECT_STREQ(e->errorText, "the panel crashed");
     EXPECT_STREQ(pahost::Pa_GetErrorText(paUnanticipatedHostError), "Unanticipated host error");
 }
@@ -181,4 +188,65 @@ TEST_F(Faults, TerminateWaitsForAHungCloseAndClosesTheRest) {
     EXPECT_EQ(st.closes, 2);
     EXPECT_EQ(pahost::Pa_CloseStream(rig.stream), paBadStreamPtr);
     rig.stream = nullptr;
+}
+
+TEST_F(Faults, AFailedStartSaysWhy) {
+    virt::Fault f;
+    f.code = 1;
+    ASSERT_TRUE(virt::set_fault(rig.id, virt::Op::init, f));
+    ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("Faulty"));
+    pahost::AsioDriverInfo info;
+    EXPECT_EQ(pahost::ASIOInit(&info), pahost::AsioError::driver_failed);
+    EXPECT_EQ(info.message, "the driver does not start");
+    EXPECT_EQ(info.name, "");
+    double rate = 0;
+    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::AsioError::not_loaded); // not started
+    pahost::AsioDrivers_RemoveCurrentDriver();
+    EXPECT_EQ(pahost::ASIOExit(), pahost::AsioError::not_loaded);
+}
+
+// A terminate stuck closing a stream must not hold up the next initialisation, and when it
+// finally goes on it must leave the new life alone: its streams, its device list, its loaded
+// ASIO driver.
+TEST_F(Faults, InitialiseWhileATerminateHangsStartsAFreshLife) {
+    auto close_old = rig.prepare(virt::Op::close); // opens the stream of the old life
+    (void)close_old;
+    virt::Fault f;
+    f.hang_ms = -1;
+    f.times = 1;
+    ASSERT_TRUE(virt::set_fault(rig.id, virt::Op::close, f));
+    std::thread terminator([] { EXPECT_EQ(pahost::Pa_Terminate(), paNoError); });
+    ASSERT_TRUE(virt::wait_hanging(rig.id, virt::Op::close, 1, 5000));
+    rig.stream = nullptr; // the terminate owns it now
+
+    auto init = std::async(std::launch::async, [] { return pahost::Pa_Initialize(); });
+    if (init.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        virt::release(rig.id, virt::Op::close); // let both threads finish before failing
+        terminator.join();
+        init.wait();
+        FAIL() << "Pa_Initialize waited for the hung terminate";
+    }
+    ASSERT_EQ(init.get(), paNoError);
+    const PaDeviceIndex dev = virt::device_index(rig.id);
+    ASSERT_GE(dev, 0);
+    PaStream* fresh = nullptr;
+    PaStreamParameters p = output_params(dev);
+    ASSERT_EQ(
+        pahost::Pa_OpenStream(&fresh, nullptr, &p, 48000.0, 64, 0, count_callback, &rig.counter),
+        paNoError);
+    ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("Faulty"));
+
+    ASSERT_TRUE(virt::release(rig.id, virt::Op::close));
+    terminator.join();
+    EXPECT_GT(pahost::Pa_GetDeviceCount(), 0);
+    EXPECT_EQ(virt::device_index(rig.id), dev);
+    EXPECT_NE(pahost::Pa_GetStreamInfo(fresh), nullptr);
+    pahost::AsioDriverInfo info;
+    EXPECT_EQ(pahost::ASIOInit(&info), pahost::AsioError::ok); // still the loaded driver
+    pahost::ASIOExit();
+    EXPECT_EQ(pahost::Pa_CloseStream(fresh), paNoError);
+    virt::Stats st;
+    ASSERT_TRUE(virt::stats(rig.id, &st));
+    EXPECT_EQ(st.opens, 2);
+    EXPECT_EQ(st.closes, 2);
 }

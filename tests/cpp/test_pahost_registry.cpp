@@ -1,5 +1,6 @@
 // The open-stream registry: openings and closings from several threads, terminate closing
 // what is left, and no driver call made under the registry lock.
+#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -157,4 +158,46 @@ TEST_F(HostLayer, UnknownStreamPointersAreRefusedUntouched) {
         unsigned in = 9, out = 9;
         EXPECT_EQ(pahost::PaWasapi_GetFramesPerHostBuffer(s, &in, &out), paBadStreamPtr);
     }
+}
+
+// The installed library keeps its own list of open streams, unguarded; two threads opening
+// and closing its devices at once used to corrupt it, and the terminate then crashed walking
+// it. An ALSA null device stands in for a card.
+TEST_F(HostLayer, TwoThreadsOpenAndCloseAnInstalledDeviceThenTerminate) {
+    AlsaHome home("pcm.nulldev { type null }\n");
+    ASSERT_TRUE(home.ok());
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    const PaDeviceIndex dev = index_of("nulldev", paWASAPI);
+    if (dev < 0)
+        GTEST_SKIP() << "ALSA does not list the null device here";
+    Counter counter;
+    PaStreamParameters p = output_params(dev);
+    PaStream* probe = nullptr;
+    if (pahost::Pa_OpenStream(&probe, nullptr, &p, 48000.0, 256, 0, count_callback, &counter) !=
+        paNoError)
+        GTEST_SKIP() << "ALSA cannot open the null device here";
+    ASSERT_EQ(pahost::Pa_CloseStream(probe), paNoError);
+
+    std::atomic<int> failures{0};
+    auto churn = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            PaStream* s = nullptr;
+            if (pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, count_callback,
+                                      &counter) != paNoError) {
+                ++failures;
+                continue;
+            }
+            if (pahost::Pa_CloseStream(s) != paNoError)
+                ++failures;
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    PaStream* left = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&left, nullptr, &p, 48000.0, 256, 0, count_callback, &counter),
+              paNoError);
+    EXPECT_EQ(pahost::Pa_Terminate(), paNoError); // walks the installed library's list
+    EXPECT_EQ(pahost::Pa_CloseStream(left), paBadStreamPtr);
 }

@@ -98,17 +98,20 @@ TEST_F(HostLayer, VirtualStreamReportsUnderflowAndFinishesOnComplete) {
     EXPECT_EQ(pahost::Pa_CloseStream(o.stream), paNoError);
 }
 
-TEST_F(HostLayer, CallbackStallHoldsTheStreamUntilLetGo) {
+// A driver stuck in itself after the engine's callback came back: nothing more is called or
+// delivered, and stopping waits for the driver.
+TEST_F(HostLayer, DriverStallHoldsTheStreamUntilLetGo) {
     const int id = add(virt::Role::wasapi, "Card");
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     Counter c;
     Opened o = open_stream(virt::device_index(id), &c, 48000.0, 96);
     ASSERT_EQ(o.error, paNoError);
     ASSERT_EQ(pahost::Pa_StartStream(o.stream), paNoError);
-    ASSERT_TRUE(virt::stall_callback(id, true));
+    ASSERT_TRUE(virt::stall_driver(id, true));
     virt::Stats st;
-    ASSERT_TRUE(eventually([&] { return virt::stats(id, &st) && st.stalled == 1; }));
+    ASSERT_TRUE(eventually([&] { return virt::stats(id, &st) && st.driver_stalled == 1; }));
     const long calls = c.calls.load();
+    const int64_t delivered = st.frames_delivered;
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         EXPECT_EQ(pahost::Pa_StopStream(o.stream), paNoError);
@@ -117,8 +120,10 @@ TEST_F(HostLayer, CallbackStallHoldsTheStreamUntilLetGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(stopped.load());
     EXPECT_EQ(c.calls.load(), calls);
+    ASSERT_TRUE(virt::stats(id, &st));
+    EXPECT_EQ(st.frames_delivered, delivered);
     EXPECT_EQ(pahost::Pa_IsStreamActive(o.stream), 1);
-    ASSERT_TRUE(virt::stall_callback(id, false));
+    ASSERT_TRUE(virt::stall_driver(id, false));
     stopper.join();
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ(pahost::Pa_CloseStream(o.stream), paNoError);
@@ -174,6 +179,13 @@ TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
         {"rate the device lacks", out(dev), 96000, 0, 0, false, true, paInvalidSampleRate},
         {"huge buffer", out(dev), 48000, 1u << 20, 0, false, true, paBufferTooBig},
         {"platform flags", out(dev), 48000, 0, 0x00010000, false, true, paInvalidFlag},
+        {"unknown flag", out(dev), 48000, 0, 0x00000010, false, true, paInvalidFlag},
+        {"highest flag", out(dev), 48000, 0, 0x80000000, false, true, paInvalidFlag},
+        {"never drop input, output only", out(dev), 48000, 0, paNeverDropInput, false, true,
+         paInvalidFlag},
+        {"allowed flags", out(dev, 2, &good), 44100, 256,
+         paClipOff | paDitherOff | paPrimeOutputBuffersUsingStreamCallback, false, true,
+         paNoError},
         {"input", out(dev), 48000, 0, 0, true, true, paBadIODeviceCombination},
         {"no callback", out(dev), 48000, 0, 0, false, false, paNullCallback},
         {"stream info size", out(dev, 2, &wrong_size), 48000, 0, 0, false, true,
@@ -225,4 +237,37 @@ TEST_F(HostLayer, OpeningBeforeInitialisationIsRefused) {
     PaStream* s = nullptr;
     EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000, 0, 0, count_callback, &c),
               paNotInitialized);
+}
+
+// A newer stream on the device takes the capture over at once. A narrower stream still running
+// must not write into it: its frames have fewer samples than the capture's frames.
+TEST_F(HostLayer, ANewerStreamTakesTheCaptureFromARunningOne) {
+    const int id = add(virt::Role::wasapi, "Shared", 8);
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    const PaDeviceIndex dev = virt::device_index(id);
+    Counter narrow, wide;
+    narrow.channels = 1;
+    wide.channels = 8;
+    PaStreamParameters one = output_params(dev, 1), eight = output_params(dev, 8);
+    PaStream* running = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&running, nullptr, &one, 48000.0, 16, 0, count_callback,
+                                    &narrow),
+              paNoError);
+    ASSERT_EQ(pahost::Pa_StartStream(running), paNoError);
+    PaStream* newer = nullptr;
+    for (int i = 0; i < 300; ++i) { // each opening reshapes the capture under the running one
+        ASSERT_EQ(pahost::Pa_OpenStream(&newer, nullptr, &eight, 48000.0, 16, 0, count_callback,
+                                        &wide),
+                  paNoError);
+        if (i + 1 < 300) {
+            ASSERT_EQ(pahost::Pa_CloseStream(newer), paNoError);
+        }
+    }
+    const long calls = narrow.calls.load();
+    ASSERT_TRUE(eventually([&] { return narrow.calls.load() >= calls + 20; }));
+    int channels = 0;
+    EXPECT_TRUE(virt::captured(id, INT64_MAX, &channels).empty()); // the newer one never played
+    EXPECT_EQ(channels, 8);
+    EXPECT_EQ(pahost::Pa_CloseStream(running), paNoError);
+    EXPECT_EQ(pahost::Pa_CloseStream(newer), paNoError);
 }

@@ -1,4 +1,6 @@
 """The module's test interface loads with ctypes and scripts the virtual drivers."""
+import ctypes
+
 import pytest
 
 import virtual_drivers as vd
@@ -53,5 +55,18 @@ def test_nonsense_knobs_are_refused(drivers):
         vd.set_channel_names(dev, ["a", "b", "c"])
     with pytest.raises(ValueError):
         vd.stat(dev, "no such counter")
-    vd.fault(dev, "rate", code=-999, hang=None, times=1)
+    vd.fault(dev, "rate", code=5, hang=None, times=1)
     assert vd.hanging(dev, "rate") == 0
+
+
+def test_capture_copy_is_told_its_room_and_refuses_nonsense(drivers):
+    dev = vd.add("Capture", channels=2)
+    room = (ctypes.c_float * 4)(*([7.0] * 4))
+    channels = ctypes.c_int(-1)
+    # Nothing played yet: nothing written, the guard values stay.
+    assert vd.lib().cvtest_captured(dev, room, 2, 100, ctypes.byref(channels)) == 0
+    assert list(room) == [7.0] * 4
+    assert vd.lib().cvtest_captured(dev, room, -1, 100, None) == -1
+    assert vd.lib().cvtest_captured(123456, room, 4, 100, ctypes.byref(channels)) == 0
+    assert channels.value == 0
+    assert vd.captured(dev, 10).size == 0

@@ -32,9 +32,10 @@ _SIGNATURES = {
     "cvtest_release": (_c.c_int, [_c.c_int, _c.c_int]),
     "cvtest_hanging": (_c.c_int, [_c.c_int, _c.c_int]),
     "cvtest_wait_hanging": (_c.c_int, [_c.c_int, _c.c_int, _c.c_int, _c.c_int]),
-    "cvtest_stall_callback": (_c.c_int, [_c.c_int, _c.c_int]),
+    "cvtest_stall_driver": (_c.c_int, [_c.c_int, _c.c_int]),
     "cvtest_stat": (_c.c_double, [_c.c_int, _c.c_char_p]),
-    "cvtest_captured": (_c.c_longlong, [_c.c_int, _c.POINTER(_c.c_float), _c.c_longlong]),
+    "cvtest_captured": (_c.c_longlong, [_c.c_int, _c.POINTER(_c.c_float), _c.c_longlong, _c.c_longlong,
+                                        _c.POINTER(_c.c_int)]),
     "cvtest_set_capture_seconds": (_c.c_int, [_c.c_int, _c.c_double]),
     "cvtest_device_index": (_c.c_int, [_c.c_int]),
     "cvtest_pa_initialize": (_c.c_int, []),
@@ -136,9 +137,10 @@ def wait_hanging(dev, op, count=1, timeout=5.0):
     return bool(lib().cvtest_wait_hanging(dev, OPS[op], count, int(timeout * 1000)))
 
 
-def stall(dev, on=True):
-    """Hold the device's stream thread inside its callback slot (or let it go)."""
-    _ok(lib().cvtest_stall_callback(dev, int(on)), "stall")
+def stall_driver(dev, on=True):
+    """Hold the device's stream thread after its next callback returns, as a driver stuck in
+    itself would (or let it go). The engine's callback is not held."""
+    _ok(lib().cvtest_stall_driver(dev, int(on)), "stall_driver")
 
 
 def stat(dev, field):
@@ -150,11 +152,14 @@ def stat(dev, field):
 
 def captured(dev, frames):
     """The last `frames` frames the device's latest stream delivered, shape (n, channels)."""
-    channels = max(int(stat(dev, "channels")), 1)
-    buf = np.zeros(frames * channels, dtype=np.float32)
-    n = lib().cvtest_captured(dev, buf.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), frames)
+    # Should a wider stream open meanwhile, the module fills the room with fewer, newer frames.
+    room = frames * max(int(stat(dev, "channels")), 1)
+    buf = np.zeros(room, dtype=np.float32)
+    channels = ctypes.c_int()
+    n = lib().cvtest_captured(dev, buf.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), room, frames,
+                              ctypes.byref(channels))
     _ok(n >= 0, "captured")
-    return buf[:n].reshape(-1, channels)
+    return buf[:n].reshape(-1, max(channels.value, 1))
 
 
 def set_capture_seconds(dev, seconds):

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 #include "pahost/backend_portaudio.h"
 #include "pahost/pahost.h"
 
-extern char** environ;
-
 namespace {
 
 // jackd frees a server name only when a server of that name starts again, so the name is fixed.
@@ -29,20 +27,22 @@ class JackServer : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("JACK_DEFAULT_SERVER", kServer, 1);
-        const char* argv[] = {"jackd", "-n",    kServer, "--no-realtime", "-d",   "dummy",
-                              "-r",    "48000", "-p",    "256",           nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        const int err =
-            posix_spawnp(&pid_, "jackd", &quiet, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&quiet);
-        ASSERT_EQ(err, 0) << "jackd could not be started";
+        // A server left over from a killed run would keep the name and answer in place of
+        // ours; the new one would exit at once and the tests would run against the leftover.
+        ASSERT_FALSE(pahost::detail::jack_server_answers())
+            << "a jackd named " << kServer << " already runs (left over from an earlier run?)";
+        pid_ = spawn_server();
+        ASSERT_GT(pid_, 0) << "jackd could not be started";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!pahost::detail::jack_server_answers()) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "jackd does not answer";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != 0) {
+            pid_ = -1;
+            FAIL() << "our jackd has exited, yet a server named " << kServer
+                   << " answers: another one runs";
         }
         ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     }
@@ -56,6 +56,28 @@ class JackServer : public ::testing::Test {
             int status = 0;
             waitpid(pid_, &status, 0);
         }
+    }
+
+    // jackd with its output silenced. It gets SIGTERM when this thread dies, so a test that is
+    // killed never leaves a server behind to take the name. Only async-signal-safe calls
+    // between fork and exec: the test process has other threads.
+    static pid_t spawn_server() {
+        const char* argv[] = {"jackd", "-n",    kServer, "--no-realtime", "-d",   "dummy",
+                              "-r",    "48000", "-p",    "256",           nullptr};
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) // the parent died before the line above
+            _exit(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp("jackd", const_cast<char**>(argv));
+        _exit(127);
     }
 
     // The JACK device "system" in the ASIO role.
@@ -109,13 +131,13 @@ TEST_F(JackServer, ServerAppearsAsAsioDeviceWithItsPortsAsChannelNames) {
 
     // The current rate through the ASIO host library.
     ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("system"));
-    pahost::AsioDriverInfo drv{};
-    drv.asioVersion = 2;
-    ASSERT_EQ(pahost::ASIOInit(&drv), pahost::ASE_OK);
+    pahost::AsioDriverInfo drv;
+    ASSERT_EQ(pahost::ASIOInit(&drv), pahost::AsioError::ok);
+    EXPECT_EQ(drv.name, "system");
     double rate = 0;
-    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::ASE_OK);
+    EXPECT_EQ(pahost::ASIOGetSampleRate(&rate), pahost::AsioError::ok);
     EXPECT_EQ(rate, 48000.0);
-    EXPECT_EQ(pahost::ASIOExit(), pahost::ASE_OK);
+    EXPECT_EQ(pahost::ASIOExit(), pahost::AsioError::ok);
 
     // No control panel: a host error that says so.
     EXPECT_EQ(pahost::PaAsio_ShowControlPanel(dev, nullptr), paUnanticipatedHostError);
@@ -150,4 +172,71 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     EXPECT_GT(played, 0.5 * elapsed);
     EXPECT_LT(played, 2.0 * elapsed);
     EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+}
+
+// The installed library's own list of open streams takes no lock; two threads opening and
+// closing at once used to corrupt it, and the terminate then crashed walking it.
+TEST_F(JackServer, TwoThreadsOpenAndCloseWhileTheLibraryStaysWhole) {
+    const PaDeviceIndex dev = system_device();
+    ASSERT_NE(dev, paNoDevice);
+    std::atomic<int> failures{0};
+    auto churn = [&] {
+        PaStreamParameters p{};
+        p.device = dev;
+        p.channelCount = 2;
+        p.sampleFormat = paFloat32;
+        p.suggestedLatency = 0.01;
+        for (int i = 0; i < 100; ++i) {
+            PaStream* s = nullptr;
+            if (pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, silence, nullptr) !=
+                paNoError) {
+                ++failures;
+                continue;
+            }
+            if (pahost::Pa_CloseStream(s) != paNoError)
+                ++failures;
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Open streams at the end are closed by the terminate, through the same list.
+    PaStream* left[2] = {};
+    PaStreamParameters p{};
+    p.device = dev;
+    p.channelCount = 2;
+    p.sampleFormat = paFloat32;
+    for (PaStream*& s : left)
+        ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, silence, nullptr),
+                  paNoError);
+    EXPECT_EQ(pahost::Pa_Terminate(), paNoError);
+    EXPECT_EQ(pahost::Pa_CloseStream(left[0]), paBadStreamPtr);
+}
+
+// A rate query keeps its JACK client while another thread unloads the driver (and with it,
+// closes the client): the query must never use a client already closed.
+TEST_F(JackServer, RateQueriesSurviveTheDriverBeingUnloadedUnderThem) {
+    ASSERT_NE(system_device(), paNoDevice);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::thread asker([&] {
+        while (!stop) {
+            double rate = 0;
+            if (pahost::ASIOGetSampleRate(&rate) == pahost::AsioError::ok) {
+                EXPECT_EQ(rate, 48000.0);
+                ++answered;
+            }
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(pahost::AsioDrivers_LoadDriver("system"));
+        pahost::AsioDriverInfo drv;
+        ASSERT_EQ(pahost::ASIOInit(&drv), pahost::AsioError::ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pahost::AsioDrivers_RemoveCurrentDriver();
+    }
+    stop = true;
+    asker.join();
+    EXPECT_GT(answered.load(), 0);
 }
