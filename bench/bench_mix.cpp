@@ -4,7 +4,8 @@
 //   bench_mix --callgrind N        N voices, instrumentation only around the rounds
 //
 // Every voice reads its own looping buffer, so the figures measure the mix and not the cache.
-// "fades" voices run a fade-in, a fade-out and a gain ramp on every frame: the worst case.
+// "fades" voices run a fade-in, a fade-out and a gain ramp on every frame: the worst case;
+// "mixed" is a quarter each fading in, fading out, ramping and steady.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,12 @@ struct Scene {
     std::vector<std::shared_ptr<Buffer>> buffers;
     std::vector<float> block;
 
-    Scene(int voices, bool fades) {
+    // How the voices move: none fading, every voice with a fade-in, a fade-out and a gain ramp
+    // at once (the worst case), or a show-like mix of a quarter each fading in, fading out,
+    // ramping and steady.
+    enum Motion { STEADY, ALL_FADING, MIXED };
+
+    Scene(int voices, Motion motion) {
         out = engine.open_offline_output(48000.0, 2);
         block.resize(size_t(FRAMES) * 2);
         std::mt19937 rng(7);
@@ -52,12 +58,13 @@ struct Scene {
             const int32_t v = engine.new_voice(out, 0);
             engine.set_buffer(v, b, false);
             engine.set_loop(v, true, 0, -1);
-            if (fades) {
-                engine.set_fades(v, 1 << 28, 1 << 28);
+            const int role = motion == ALL_FADING ? -1 : motion == MIXED ? i % 4 : 3;
+            if (role == -1 || role == 0 || role == 1)
+                engine.set_fades(v, role == 1 ? 0 : 1 << 28, 1 << 28);
+            if (role == -1 || role == 2)
                 engine.set_gain(v, 0.25f, 1 << 28);
-            }
             engine.play(v, 1, -1, 0, -1);
-            if (fades)
+            if (role == -1 || role == 1)
                 engine.stop(v, 1 << 28, false);
             if (i % 512 == 511)
                 render(); // keep the command ring from filling up
@@ -99,7 +106,8 @@ struct Floor {
 
 // ns per voice-frame of one round of each contender, alternating round by round.
 void timed(int voices, int runs) {
-    Scene steady(voices, false), fades(voices, true), reference(voices, true);
+    Scene steady(voices, Scene::STEADY), fades(voices, Scene::ALL_FADING),
+        mixed(voices, Scene::MIXED), reference(voices, Scene::ALL_FADING);
     reference.engine.mix_override = &reference_mix_voice;
     Floor floor(steady);
     const int iters = std::max(2, 20000 / std::max(voices, 1));
@@ -117,6 +125,11 @@ void timed(int voices, int runs) {
     bench::emit(name, "engine mix", "memory floor",
                 per_vf(bench::alternate(runs, 5, iters, [&] { fades.render(); },
                                         [&] { floor.render(); })));
+    std::snprintf(name, sizeof name, "mix, %d voice%s, a quarter each fading in, fading out, "
+                  "ramping, steady", voices, voices == 1 ? "" : "s");
+    bench::emit(name, "engine mix", "memory floor",
+                per_vf(bench::alternate(runs, 5, iters, [&] { mixed.render(); },
+                                        [&] { floor.render(); })));
     std::snprintf(name, sizeof name, "mix, %d voice%s, steady (no fade, no ramp)", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
@@ -129,8 +142,8 @@ void timed(int voices, int runs) {
                                         [&] { fades.render(); }, [&] { reference.render(); })));
 }
 
-void callgrind(int voices, bool fades) {
-    Scene scene(voices, fades);
+void callgrind(int voices, Scene::Motion motion) {
+    Scene scene(voices, motion);
     Floor floor(scene);
     const int rounds = 20;
     CALLGRIND_ZERO_STATS;
@@ -151,7 +164,10 @@ void callgrind(int voices, bool fades) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--callgrind") == 0) {
-        callgrind(std::atoi(argv[2]), argc < 4 || std::strcmp(argv[3], "steady") != 0);
+        const char* mode = argc >= 4 ? argv[3] : "fades";
+        callgrind(std::atoi(argv[2]), std::strcmp(mode, "steady") == 0  ? Scene::STEADY
+                                      : std::strcmp(mode, "mixed") == 0 ? Scene::MIXED
+                                                                         : Scene::ALL_FADING);
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;

@@ -130,7 +130,7 @@ def section_mix(runs):
     results = run_cpp("bench_mix", runs)
     budget_ns = 1e9 * 256 / 48000
     for r in results:
-        if "fades" in r.name and r.baseline_label == "memory floor":
+        if ("fades" in r.name or "quarter" in r.name) and r.baseline_label == "memory floor":
             r.note = "ns per voice-frame, 256-frame rounds at 48 kHz; target <= 1.2 x floor"
             if "4096" in r.name or "1024" in r.name:
                 per_round = statistics.median(r.engine) * 256
@@ -201,7 +201,7 @@ def section_callgrind(runs):
         print("\n(callgrind: valgrind is not installed; skipped)")
         return []
     results = []
-    for mode in ("fades", "steady"):
+    for mode in ("fades", "mixed", "steady"):
         with tempfile.TemporaryDirectory() as tmp:
             out = subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                                   f"--callgrind-out-file={tmp}/cg.%p", str(exe), "--callgrind",
