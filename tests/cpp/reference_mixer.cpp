@@ -29,7 +29,7 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
 
     while (i < n_frames) {
         if (s.hold_frame >= 0) {
-            if (!K && A - s.hold_frame < n_frames - i) // both sides >= 0: no overflow
+            if (!K && A - s.hold_frame < n_frames - i) // A, hold_frame >= 0: cannot overflow
                 break;
             s.position = std::min(A, s.hold_frame);
             s.hold_frame = -1;
