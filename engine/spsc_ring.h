@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace cv {
 
@@ -33,6 +34,15 @@ template <typename T, uint32_t N> struct SpscRing {
         item = items[r];
         read.store((r + 1) & (N - 1), std::memory_order_release);
         return true;
+    }
+
+    // Reader thread only, never the audio side (it allocates): everything waiting, oldest first.
+    std::vector<T> take_all() {
+        std::vector<T> all;
+        T item;
+        while (take(item))
+            all.push_back(item);
+        return all;
     }
 
     // Reader thread only: forget everything waiting.

@@ -49,21 +49,11 @@ void Engine::reset_output_stats(int32_t index) {
 }
 
 std::vector<LateRecord> Engine::late_events(int32_t index) {
-    Output* out = lookup_output(index);
-    std::vector<LateRecord> records;
-    LateRecord r;
-    while (out->stats.late.take(r))
-        records.push_back(r);
-    return records;
+    return lookup_output(index)->stats.late.take_all();
 }
 
 std::vector<LatencyRecord> Engine::latency_records(int32_t index) {
-    Output* out = lookup_output(index);
-    std::vector<LatencyRecord> records;
-    LatencyRecord r;
-    while (out->stats.latency.take(r))
-        records.push_back(r);
-    return records;
+    return lookup_output(index)->stats.latency.take_all();
 }
 
 } // namespace cv

@@ -156,4 +156,27 @@ template <class Pred> bool eventually(Pred pred, int ms = 5000) {
     return true;
 }
 
+// Two threads each open and close a stream of `p` `cycles` times at once; returns how many
+// of those calls failed.
+inline int churn_open_close(const PaStreamParameters& p, PaStreamCallback* callback,
+                            void* user, int cycles) {
+    std::atomic<int> failures{0};
+    auto churn = [&] {
+        for (int i = 0; i < cycles; ++i) {
+            PaStream* s = nullptr;
+            if (pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, callback, user) !=
+                paNoError) {
+                ++failures;
+                continue;
+            }
+            if (pahost::Pa_CloseStream(s) != paNoError)
+                ++failures;
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    return failures.load();
+}
+
 } // namespace pahost_test

@@ -178,23 +178,7 @@ TEST_F(HostLayer, TwoThreadsOpenAndCloseAnInstalledDeviceThenTerminate) {
         GTEST_SKIP() << "ALSA cannot open the null device here";
     ASSERT_EQ(pahost::Pa_CloseStream(probe), paNoError);
 
-    std::atomic<int> failures{0};
-    auto churn = [&] {
-        for (int i = 0; i < 3000; ++i) {
-            PaStream* s = nullptr;
-            if (pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, count_callback,
-                                      &counter) != paNoError) {
-                ++failures;
-                continue;
-            }
-            if (pahost::Pa_CloseStream(s) != paNoError)
-                ++failures;
-        }
-    };
-    std::thread a(churn), b(churn);
-    a.join();
-    b.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(churn_open_close(p, count_callback, &counter, 3000), 0);
     PaStream* left = nullptr;
     ASSERT_EQ(pahost::Pa_OpenStream(&left, nullptr, &p, 48000.0, 256, 0, count_callback, &counter),
               paNoError);

@@ -17,6 +17,7 @@
 
 #include "pahost/backend_portaudio.h"
 #include "pahost/pahost.h"
+#include "tests/cpp/pahost_support.h"
 
 namespace {
 
@@ -179,34 +180,14 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
 TEST_F(JackServer, TwoThreadsOpenAndCloseWhileTheLibraryStaysWhole) {
     const PaDeviceIndex dev = system_device();
     ASSERT_NE(dev, paNoDevice);
-    std::atomic<int> failures{0};
-    auto churn = [&] {
-        PaStreamParameters p{};
-        p.device = dev;
-        p.channelCount = 2;
-        p.sampleFormat = paFloat32;
-        p.suggestedLatency = 0.01;
-        for (int i = 0; i < 100; ++i) {
-            PaStream* s = nullptr;
-            if (pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, silence, nullptr) !=
-                paNoError) {
-                ++failures;
-                continue;
-            }
-            if (pahost::Pa_CloseStream(s) != paNoError)
-                ++failures;
-        }
-    };
-    std::thread a(churn), b(churn);
-    a.join();
-    b.join();
-    EXPECT_EQ(failures.load(), 0);
-    // Open streams at the end are closed by the terminate, through the same list.
-    PaStream* left[2] = {};
     PaStreamParameters p{};
     p.device = dev;
     p.channelCount = 2;
     p.sampleFormat = paFloat32;
+    p.suggestedLatency = 0.01;
+    EXPECT_EQ(pahost_test::churn_open_close(p, silence, nullptr, 100), 0);
+    // Open streams at the end are closed by the terminate, through the same list.
+    PaStream* left[2] = {};
     for (PaStream*& s : left)
         ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, silence, nullptr),
                   paNoError);
