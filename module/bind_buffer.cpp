@@ -20,7 +20,8 @@ void append(cv::Buffer& buf, const SampleArray& samples) {
         throw std::runtime_error("interleaved stereo samples: even number");
     const uint64_t frames = uint64_t(samples.size()) / 2;
     const float* data = samples.data();
-    py::gil_scoped_release unlocked;
+    GilUnlock unlock;
+    const cv::UnlockScope released(&unlock);
     buf.append(data, frames);
 }
 
