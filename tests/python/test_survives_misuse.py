@@ -78,3 +78,65 @@ def test_exit_while_a_daemon_thread_is_inside_a_call_that_released_the_lock(name
         assert "terminate" not in err
 
 
+# --- racing writers of one buffer -----------------------------------------------------------
+
+SHARED_BUFFER = """
+import threading, time
+import numpy as np
+import cvengine
+
+CHUNK = 20000  # crosses block boundaries; the table grows every few dozen
+e = cvengine.Engine()  # its cleanup thread frees retired tables as soon as it may
+out = e.open_silent_output()
+b = cvengine.Buffer()
+v = e.new_voice(out)
+e.set_buffer(v, b)
+stop = threading.Event()
+faults = []
+
+def guarded(body):
+    def run():
+        try:
+            while not stop.is_set():
+                body()
+        except Exception as x:
+            faults.append(repr(x))
+    return threading.Thread(target=run)
+
+def appender(tag):
+    chunk = np.full((CHUNK, 2), tag, np.float32)
+    return lambda: b.append(chunk)
+
+def unloader():
+    b.discard()
+    b.mark_complete()
+    e.play(v)  # the audio side reads the buffer meanwhile
+    e.collect()
+
+def reader():
+    # Whole chunks only: each append is all there or not at all.
+    data = np.frombuffer(b[:], np.float32)
+    if data.size % (2 * CHUNK):
+        faults.append(f"{data.size // 2} frames")
+    rows = data.reshape(-1, 2 * CHUNK)
+    if not (rows == rows[:, :1]).all():
+        faults.append("a chunk holds two appends")
+
+threads = [guarded(appender(1.0)), guarded(appender(2.0)), guarded(unloader), guarded(reader)]
+for t in threads:
+    t.start()
+time.sleep(2.0)
+stop.set()
+for t in threads:
+    t.join()
+print(b.frames % CHUNK, faults)
+"""
+
+
+def test_writers_racing_on_one_buffer_keep_it_whole():
+    # Before the mend: "double free or corruption" or a fault freeing a table, within seconds.
+    [(status, out, err)] = run_children(SHARED_BUFFER)
+    assert status == 0, err
+    assert out.split() == ["0", "[]"]
+
+
