@@ -304,7 +304,7 @@ void apply_command(RoundContext& ctx, const Command& cmd) {
         s.fade_reason = 0;
         break;
     case CMD_SET_GAIN: {
-        const float g = std::isnan(cmd.gain) ? 0.0f : std::max(cmd.gain, 0.0f);
+        const float g = std::isnan(cmd.gain) ? 0.0f : std::clamp(cmd.gain, 0.0f, MAX_GAIN);
         if (g == s.gain_target)
             break;
         s.gain_target = g;

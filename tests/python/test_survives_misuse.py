@@ -1,10 +1,14 @@
 """Whatever a Python program does, the process survives and the card gets no wrong sound: exit
 with threads inside calls, racing writers of one buffer, infinite gains, fork, bare instances.
 The cases that used to kill the interpreter run in child processes with a time limit."""
+import math
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+
+from helpers import const_frames, voice_with
 
 
 def run_children(code, count=1, timeout=60):
@@ -57,6 +61,7 @@ def work():
 
 EXIT_FRAME = """
 import threading, time
+import numpy as np
 import cvengine
 {setup}
 started = threading.Event()
@@ -138,5 +143,39 @@ def test_writers_racing_on_one_buffer_keep_it_whole():
     [(status, out, err)] = run_children(SHARED_BUFFER)
     assert status == 0, err
     assert out.split() == ["0", "[]"]
+
+
+# --- infinite and huge gains ------------------------------------------------------------------
+
+GAIN_CHANGES = {
+    "infinite at once": [(math.inf, 0)],
+    "a double above the float range": [(1e300, 0)],
+    "ramp towards infinity": [(math.inf, 100)],
+    "ramp towards the largest float": [(3.4e38, 100)],
+    "ramp down from infinity": [(math.inf, 0), (0.0, 100)],
+}
+
+
+@pytest.mark.parametrize("changes", GAIN_CHANGES.values(), ids=GAIN_CHANGES.keys())
+def test_huge_gains_keep_silence_silent_and_clip_sound(engine, offline, changes):
+    silent, _ = voice_with(engine, offline, np.zeros((4800, 2), np.float32))
+    loud, _ = voice_with(engine, offline, const_frames(4800, 0.5, -0.25))
+    for gain, ramp in changes:
+        assert engine.set_gain(silent, gain, ramp)
+    engine.play(silent)
+    block = engine.render(offline, 256)
+    assert not block.any()  # not NaN, which the master stage turns into -1 everywhere
+    assert engine.voice_state(silent)[1] == 0.0
+    assert engine.output_stats(offline)["clipped_buffers"] == 0
+
+    for gain, ramp in changes:
+        assert engine.set_gain(loud, gain, ramp)
+    engine.play(loud)
+    block = engine.render(offline, 256)
+    # Each channel keeps its sign; wherever the gain is huge it clips, and that is counted.
+    assert (block[:, 0] >= 0).all() and (block[:, 1] <= 0).all()
+    assert block[1, 0] == 1.0 and block[1, 1] == -1.0
+    assert engine.output_stats(offline)["clipped_buffers"] == 1
+    assert math.isfinite(engine.voice_state(loud)[1])
 
 
