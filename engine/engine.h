@@ -31,8 +31,12 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Tears the engine down; runs once, later calls return the first result.
-    // True when no audio round is stuck (only then may the engine be freed).
+    // True when no audio round is stuck (only then may the engine be freed). In a forked
+    // child it does nothing and returns false: the engine's threads are the parent's.
     bool close(Unlock* unlock = nullptr);
+
+    // Any thread, lock-free. False in a forked child, which holds only a copy of the engine.
+    bool in_own_process() const;
 
     static double now();
     bool rounds_stuck() const { return rounds_stuck_; }
@@ -172,6 +176,7 @@ class Engine {
     int32_t kept_voices_ = 0;
     bool closing_ = false;
     bool close_result_ = true;
+    uint64_t fork_generation_ = 0;
 };
 
 } // namespace cv

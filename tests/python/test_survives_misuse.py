@@ -1,6 +1,7 @@
 """Whatever a Python program does, the process survives and the card gets no wrong sound: exit
 with threads inside calls, racing writers of one buffer, infinite gains, fork, bare instances.
 The cases that used to kill the interpreter run in child processes with a time limit."""
+import json
 import math
 import subprocess
 import sys
@@ -9,6 +10,8 @@ import numpy as np
 import pytest
 
 from helpers import const_frames, voice_with
+
+FORKED_TEXT = "engine unusable after fork: its threads and devices belong to the parent process"
 
 
 def run_children(code, count=1, timeout=60):
@@ -179,3 +182,99 @@ def test_huge_gains_keep_silence_silent_and_clip_sound(engine, offline, changes)
     assert math.isfinite(engine.voice_state(loud)[1])
 
 
+# --- fork -------------------------------------------------------------------------------------
+
+FORK = """
+import json, os, sys, time
+import numpy as np
+import cvengine
+
+e = cvengine.Engine()
+mute = e.open_silent_output()
+off = e.open_offline_output()
+e.start_fast_lane(0)
+b = cvengine.Buffer()
+b.append(np.zeros((48000, 2), np.float32))
+v = e.new_voice(mute)
+e.set_buffer(v, b)
+e.play(v)
+calls = [lambda: e.output_ticks(mute), lambda: e.render(off, 64), lambda: e.close_output(mute),
+         lambda: e.stop_fast_lane(), lambda: e.set_buffer(v, None), cvengine.Engine]
+statuses = []
+for _ in range(4):
+    pid = os.fork()
+    if pid == 0:
+        refused = []
+        for call in calls:
+            try:
+                call()
+                refused.append(None)
+            except RuntimeError as x:
+                refused.append(str(x))
+        # Buffers are plain memory: they work in the child.
+        b.append(np.ones((40000, 2), np.float32))
+        b.discard()
+        print(json.dumps(refused), flush=True)
+        sys.exit(0)  # a normal exit: the child's interpreter releases its copy of the engine
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+# The parent's engine never noticed.
+ticks = e.output_ticks(mute)
+time.sleep(0.1)
+print(json.dumps([statuses, e.output_ticks(mute) > ticks, e.render(off, 8).shape]))
+"""
+
+
+def test_forked_child_exits_cleanly_and_refuses_the_parents_engine():
+    # Before the mend the child crashed or hung joining threads it does not have.
+    [(status, out, err)] = run_children(FORK)
+    assert status == 0, err
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert lines[:4] == [[FORKED_TEXT] * 6] * 4
+    assert lines[4] == [[0, 0, 0, 0], True, [8, 2]]
+
+
+# --- bare instances ---------------------------------------------------------------------------
+
+BARE = """
+import numpy as np
+import cvengine
+
+e = cvengine.Engine()
+v = e.new_voice(e.open_offline_output())
+buf = cvengine.Buffer.__new__(cvengine.Buffer)
+eng = cvengine.Engine.__new__(cvengine.Engine)
+calls = {
+    "Buffer.frames": lambda: buf.frames,
+    "Buffer.append": lambda: buf.append(np.zeros((4, 2), np.float32)),
+    "Buffer.discard": lambda: buf.discard(),
+    "Buffer len": lambda: len(buf),
+    "Buffer slice": lambda: buf[0:8],
+    "Buffer via set_buffer": lambda: e.set_buffer(v, buf),
+    "Engine.open_offline_output": lambda: eng.open_offline_output(),
+    "Engine.open_silent_output": lambda: eng.open_silent_output(),
+    "Engine.rounds_stuck": lambda: eng.rounds_stuck(),
+    "Engine.render": lambda: eng.render(0, 8),
+    "Engine.start_fast_lane": lambda: eng.start_fast_lane(0),
+    "Engine.driver_time_limit": lambda: eng.driver_time_limit,
+}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "no error")
+    except Exception as x:
+        print(name, type(x).__name__, x)
+print("next output", e.open_offline_output())  # the bare engine took no slot
+del buf, eng
+"""
+
+
+def test_bare_instances_raise_type_error():
+    # Before the mend: a method on never-constructed memory, usually a segmentation fault.
+    [(status, out, err)] = run_children(BARE)
+    assert status == 0, err
+    lines = out.splitlines()
+    for line in lines[:-1]:
+        kind = line.split()[0].split(".")[0]
+        assert line.endswith(f"TypeError cvengine.{kind} instance not initialised: "
+                             "__init__ was never called"), line
+    assert lines[-1] == "next output 1"
