@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
 #include "engine/clock.h"
 #include "engine/fork_watch.h"
@@ -104,6 +105,7 @@ bool Engine::close(Unlock* unlock) {
 }
 
 void Engine::cleanup_loop() {
+    AltSignalStack alt_stack;
     while (!cleanup_stop_.load(std::memory_order_acquire)) {
         StageScope marker("memory cleanup", -1, "freeing data no longer used", -1);
         collect_queue();

@@ -1,5 +1,6 @@
 #include "engine/output.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +17,16 @@ std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 
 namespace {
 std::atomic<uint64_t> g_next_output_id{1};
+
+// Cuts at a character boundary, so the name stays valid UTF-8 for Python.
+void copy_name(char (&field)[OUTPUT_NAME_BYTES], const std::string& name) {
+    size_t n = std::min(name.size(), OUTPUT_NAME_BYTES - 1);
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;
+    std::memcpy(field, name.data(), n);
+    field[n] = '\0';
+}
 } // namespace
 
 Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name) {
@@ -32,7 +43,7 @@ Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const 
     }
     out->kind = kind;
     out->sample_rate = sample_rate;
-    out->name = name;
+    copy_name(out->name, name);
     out->engine = engine;
     out->id = g_next_output_id.fetch_add(1);
     for (int k = 0; k < MAX_OUTPUTS; ++k) {

@@ -15,6 +15,9 @@ namespace cv {
 
 class Engine;
 
+// Room for an output's name with its terminating zero; longer names are cut.
+inline constexpr size_t OUTPUT_NAME_BYTES = 256;
+
 // Allocated zero-filled and 64-byte aligned, with every ring and counter inline, so that
 // the audio side of the output never needs another allocation.
 struct alignas(64) Output {
@@ -24,7 +27,8 @@ struct alignas(64) Output {
     Engine* engine = nullptr;
     double sample_rate = 48000.0;
     int32_t channels = 2;
-    std::string name;
+    // Fixed in place before the record is published: the crash report reads it without locks.
+    char name[OUTPUT_NAME_BYTES] = {};
 
     // Commands and stop-alls.
     CommandRing ring;

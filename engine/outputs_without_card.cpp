@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/alt_stack.h"
 #include "engine/clock.h"
 #include "engine/engine.h"
 #include "engine/out_of_memory.h"
@@ -21,6 +22,7 @@ namespace {
 
 // Runs about every 10 ms as many frames as real time demands, at most 0.2 s at once.
 void mute_loop(Engine* e, Output* out) {
+    AltSignalStack alt_stack;
     int64_t produced_until = now_ns();
     while (!out->stop_flag.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

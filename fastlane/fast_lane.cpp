@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "buffers/reclaim.h"
+#include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
 #include "engine/command.h"
 #include "engine/engine.h"
@@ -147,6 +148,7 @@ void FastLane::stop_locked(Unlock* unlock) {
 }
 
 void FastLane::receive_loop(Engine& engine, int fd, uint64_t run) {
+    AltSignalStack alt_stack;
     raise_priority();
     char data[MAX_DATAGRAM + 1];
     while (run_.load(std::memory_order_acquire) == run) {

@@ -14,6 +14,7 @@ namespace py = pybind11;
 
 void bind_buffer(py::module_& m);
 void bind_engine(py::module_& m);
+void bind_crash_log(py::module_& m);
 void bind_constants(py::module_& m);
 void bind_build_identity(py::module_& m);
 

@@ -6,6 +6,7 @@ PYBIND11_MODULE(cvengine, m) {
     m.doc() = "Corvane native audio engine (WASAPI)";
     cvpy::bind_buffer(m);
     cvpy::bind_engine(m);
+    cvpy::bind_crash_log(m);
     cvpy::bind_constants(m);
     m.def("portaudio_version", [] { return pybind11::str(pahost::Pa_GetVersionText()); });
     cvpy::bind_build_identity(m);

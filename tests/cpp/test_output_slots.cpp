@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "buffers/reclaim.h"
@@ -28,7 +29,7 @@ TEST(OutputSlots, RecordIsZeroFilledAlignedAndInitialised) {
     EXPECT_EQ(o->kind, KIND_OFFLINE);
     EXPECT_EQ(o->sample_rate, 44100.0);
     EXPECT_EQ(o->channels, 2);
-    EXPECT_EQ(o->name, "no card");
+    EXPECT_STREQ(o->name, "no card");
     EXPECT_NE(o->id, 0u);
     EXPECT_EQ(o->rounds.load(), 0);
     EXPECT_EQ(o->stop_all_fade.load(), -1);
@@ -39,6 +40,14 @@ TEST(OutputSlots, RecordIsZeroFilledAlignedAndInitialised) {
     std::vector<Output*> outs{o};
     close_all(outs);
     EXPECT_EQ(output_at(0), nullptr);
+}
+
+// The crash report reads the name in place, so a long name is cut there, never mid-character.
+TEST(OutputSlots, LongNameIsCutAtACharacterBoundary) {
+    const std::string name = std::string(OUTPUT_NAME_BYTES - 2, 'a') + "\xC3\xA9tude";
+    std::vector<Output*> outs{allocate_output(nullptr, KIND_CARD, 48000.0, name)};
+    EXPECT_EQ(std::string(outs[0]->name), std::string(OUTPUT_NAME_BYTES - 2, 'a'));
+    close_all(outs);
 }
 
 TEST(OutputSlots, SixtyFifthOpeningIsRefusedAndLowestSlotIsReused) {

@@ -36,7 +36,8 @@ def test_constants_are_registered_in_table_order():
     table = [n for n, _ in CONSTANTS[:2]] + ["ENGINE_BYTES"] + [n for n, _ in CONSTANTS[2:]]
     positions = [names.index(n) for n in table + ["HAS_ASIO", "portaudio_version", "BUILD_INFO"]]
     assert positions == sorted(positions)
-    assert names.index("Buffer") < names.index("Engine") < names.index("MAX_VOICES")
+    assert names.index("Buffer") < names.index("Engine") < names.index("set_crash_log")
+    assert names.index("set_crash_log") < names.index("MAX_VOICES")
 
 
 def test_has_asio_and_patch_flags():
