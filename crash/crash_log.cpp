@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -116,7 +115,10 @@ void prepare_once() {
     if (n > 0) {
         exe[n] = '\0';
         const char* slash = std::strrchr(exe, '/');
-        std::snprintf(g_crash.program_name, sizeof g_crash.program_name, "%s", slash ? slash + 1 : exe);
+        const char* base = slash ? slash + 1 : exe;
+        const size_t len = std::min(std::strlen(base), sizeof g_crash.program_name - 1);
+        std::memcpy(g_crash.program_name, base, len); // a longer name is cut
+        g_crash.program_name[len] = '\0';
     }
     g_crash.abort_message_slot =
         static_cast<void* const*>(dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));

@@ -18,6 +18,8 @@ struct FaultData {
     uint32_t code = 0;
     const char* description = nullptr;
     bool in_engine = false;
+    // The interpreter's fault handler has already written its Python stacks.
+    bool stacks_above = false;
     int32_t access = ACCESS_UNKNOWN;
     uintptr_t address = 0;  // the address that was accessed
     uintptr_t location = 0; // the faulting instruction

@@ -130,7 +130,8 @@ bool in_engine_module(uintptr_t pc) { return pc >= g_crash.module_begin && pc < 
 
 // Starts the one report of this opening and waits for it; a later fault waits only for a
 // report still being written.
-void report_once(const FaultData& fault, bool in_engine, const char* description) {
+void report_once(const FaultData& fault, bool in_engine, bool stacks_above,
+                 const char* description) {
     if (g_crash.reported.exchange(true, std::memory_order_acq_rel) ||
         g_crash.phase.load(std::memory_order_acquire) == REPORT_WRITING) {
         wait_for_report();
@@ -140,6 +141,7 @@ void report_once(const FaultData& fault, bool in_engine, const char* description
         return; // no writer in this process: no report
     std::memcpy(static_cast<void*>(&g_crash.fault), &fault, sizeof fault);
     g_crash.fault.in_engine = in_engine;
+    g_crash.fault.stacks_above = stacks_above;
     g_crash.fault.description = description;
     g_crash.phase.store(REPORT_WRITING, std::memory_order_release);
     const char wake = 1;
@@ -162,10 +164,13 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
     FaultData f; // on the alternate stack, which has room for it even after an overflow
     read_fault(signo, info, static_cast<const ucontext_t*>(context), f);
     const char* description = fault_description(f.code);
+    // A handler installed after ours (faulthandler enabled after the log was opened) ran first
+    // and raised the fault again: its output stands above the report.
+    const bool raised_again = signo != SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid();
     if (description && (f.marker.label || in_engine_module(f.location))) {
         // The engine's fault: the report first, then the earlier handler (the interpreter's
         // Python stacks follow the report).
-        report_once(f, true, description);
+        report_once(f, true, raised_again, description);
         pass_on(signo, info, context, true);
     } else if (g_crash.every_crash.load(std::memory_order_acquire)) {
         // Any other fault: the earlier handler first. When it let the fault be fatal (it gave
@@ -178,7 +183,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
             fatal = g_previous[signo].chains_back || !is_ours(now);
         }
         if (fatal) {
-            report_once(f, false, description ? description : "unhandled exception");
+            report_once(f, false, true, description ? description : "unhandled exception");
             end_with_default_action(signo);
         }
     } else {

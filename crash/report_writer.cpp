@@ -170,7 +170,7 @@ void write_report() {
         }
         call_stack(fd, f);
         output_lines(fd);
-        put(fd, f.in_engine ? "--- end of the engine report; faulthandler follows (Python stacks) ---\n"
+        put(fd, !f.stacks_above ? "--- end of the engine report; faulthandler follows (Python stacks) ---\n"
                             : "--- end of the report (the Python stacks from faulthandler are above) ---\n");
         fsync(fd);
     }

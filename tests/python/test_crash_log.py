@@ -203,6 +203,23 @@ def test_fault_in_a_round_while_it_mixes_a_voice(tmp_path, where, kind, error, a
     assert "Fatal Python error" in text[text.index(ENGINE_END):]
 
 
+def test_faulthandler_enabled_after_the_log_runs_first_and_the_report_says_so(tmp_path):
+    log = tmp_path / "crash.log"
+    proc, text = run_child("""
+        cvengine.set_crash_log(LOG)
+        faulthandler.enable(open(LOG, "a"))
+        lib.cvtest_fault_in_mix(mute, 17, 0)
+        e.play(17)
+        time.sleep(30)
+    """, log, outputs=True)
+    assert proc.returncode == -signal.SIGSEGV
+    report = only_report(text)
+    assert report[0].startswith(f"--- {ENGINE_TITLE} ")
+    assert report[-1] == OUTSIDE_END
+    assert text.index("Fatal Python error") < text.index(ENGINE_TITLE)
+    assert any(line.startswith("Thread: audio round of the mute output (id ") for line in report)
+
+
 @pytest.mark.parametrize("every_crash", [True, False])
 def test_fault_in_another_library_is_reported_only_for_every_crash(tmp_path, every_crash):
     log = tmp_path / "crash.log"
@@ -272,6 +289,22 @@ def test_log_turned_off_writes_nothing(tmp_path):
         lib.cvtest_fault(0)
     """, log)
     assert proc.returncode == -signal.SIGSEGV
+    assert text == ""
+
+
+def test_errors_the_engine_raises_and_catches_leave_no_report(tmp_path):
+    log = tmp_path / "crash.log"
+    proc, text = run_child("""
+        cvengine.set_crash_log(LOG)
+        e = cvengine.Engine()
+        for call in (lambda: e.stop(99999), lambda: e.close_output(3),
+                     lambda: e.open_offline_output(0.0, 2)):
+            try:
+                call()
+            except (IndexError, RuntimeError):
+                pass
+    """, log)
+    assert proc.returncode == 0, proc.stderr
     assert text == ""
 
 
