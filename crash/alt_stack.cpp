@@ -23,8 +23,8 @@ AltSignalStack::AltSignalStack() {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t usable = std::max(ALT_STACK_BYTES, size_t(sysconf(_SC_SIGSTKSZ)) * 4);
     const size_t bytes = page + (usable + page - 1) / page * page;
-    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                     -1, 0);
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED)
         return;
     // The lowest page stays inaccessible: a handler that overran its stack faults at once

@@ -146,8 +146,8 @@ void set_crash_log(const std::string& path, bool every_crash) {
     if (path.find('\0') != std::string::npos)
         throw std::runtime_error(CANNOT_OPEN);
     // Non-blocking, so a FIFO without a reader fails instead of hanging the caller.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                        0644);
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0)
         throw std::runtime_error(CANNOT_OPEN);
     fcntl(fd, F_SETFL, O_APPEND);

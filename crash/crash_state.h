@@ -11,7 +11,12 @@
 namespace cv {
 
 // Access kinds of an invalid memory access, as the report names them.
-enum FaultAccess : int32_t { ACCESS_UNKNOWN = -1, ACCESS_READ = 0, ACCESS_WRITE = 1, ACCESS_EXECUTE = 8 };
+enum FaultAccess : int32_t {
+    ACCESS_UNKNOWN = -1,
+    ACCESS_READ = 0,
+    ACCESS_WRITE = 1,
+    ACCESS_EXECUTE = 8
+};
 
 // Filled by the faulting thread before it wakes the writer; read only by the writer.
 struct FaultData {

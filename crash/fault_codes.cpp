@@ -31,9 +31,18 @@ bool starts_with(const char* text, const char* prefix) {
 // The C library's heap checks name the allocator call that found the damage, or the damage.
 bool heap_check_message(const char* m) {
     static const char* const PREFIXES[] = {
-        "free(",        "malloc(",       "realloc(",  "calloc(",       "memalign(",
-        "munmap_chunk", "mremap_chunk",  "malloc_consolidate(", "tcache_thread_shutdown(",
-        "double free",  "corrupted ",    "_int_",
+        "free(",
+        "malloc(",
+        "realloc(",
+        "calloc(",
+        "memalign(",
+        "munmap_chunk",
+        "mremap_chunk",
+        "malloc_consolidate(",
+        "tcache_thread_shutdown(",
+        "double free",
+        "corrupted ",
+        "_int_",
     };
     for (const char* p : PREFIXES)
         if (starts_with(m, p))

@@ -69,7 +69,7 @@ void call_previous(int signo, siginfo_t* info, void* context) {
 // The signal's default action ends the process as soon as the handler returns: a fault comes
 // back when the instruction runs again, a sent signal from the one raised here.
 void end_with_default_action(int signo) {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(signo, &dfl, nullptr);
@@ -112,13 +112,16 @@ void read_fault(int signo, const siginfo_t* info, const ucontext_t* uc, FaultDat
     f.access = ACCESS_UNKNOWN;
     const bool overflow = signo == SIGSEGV && kernel_fault(info) && f.address != 0 &&
                           near_stack_pointer(f.address, sp);
-    f.code = fault_code(signo, info->si_code, overflow, signo == SIGABRT ? abort_message() : nullptr);
+    f.code =
+        fault_code(signo, info->si_code, overflow, signo == SIGABRT ? abort_message() : nullptr);
 #if defined(__x86_64__)
     // The page-fault error code says whether the access wrote or fetched an instruction.
     constexpr greg_t PAGE_FAULT = 14, WRITE_BIT = 0x2, FETCH_BIT = 0x10;
     if (signo == SIGSEGV && kernel_fault(info) && uc->uc_mcontext.gregs[REG_TRAPNO] == PAGE_FAULT) {
         const greg_t err = uc->uc_mcontext.gregs[REG_ERR];
-        f.access = (err & FETCH_BIT) ? ACCESS_EXECUTE : (err & WRITE_BIT) ? ACCESS_WRITE : ACCESS_READ;
+        f.access = (err & FETCH_BIT)   ? ACCESS_EXECUTE
+                   : (err & WRITE_BIT) ? ACCESS_WRITE
+                                       : ACCESS_READ;
     }
 #endif
     f.thread_id = this_thread_id();
@@ -126,7 +129,9 @@ void read_fault(int signo, const siginfo_t* info, const ucontext_t* uc, FaultDat
     std::memcpy(&f.context, uc, sizeof f.context);
 }
 
-bool in_engine_module(uintptr_t pc) { return pc >= g_crash.module_begin && pc < g_crash.module_end; }
+bool in_engine_module(uintptr_t pc) {
+    return pc >= g_crash.module_begin && pc < g_crash.module_end;
+}
 
 // Starts the one report of this opening and waits for it; a later fault waits only for a
 // report still being written.
@@ -154,7 +159,8 @@ void report_once(const FaultData& fault, bool in_engine, bool stacks_above,
 
 void on_fatal_signal(int signo, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    const bool writer = this_thread_id() == g_crash.writer_thread_id.load(std::memory_order_acquire);
+    const bool writer =
+        this_thread_id() == g_crash.writer_thread_id.load(std::memory_order_acquire);
     const bool log_on = g_crash.fd.load(std::memory_order_acquire) >= 0;
     if (writer || !log_on) {
         pass_on(signo, info, context, false);
@@ -166,7 +172,8 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
     const char* description = fault_description(f.code);
     // A handler installed after ours (faulthandler enabled after the log was opened) ran first
     // and raised the fault again: its output stands above the report.
-    const bool raised_again = signo != SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid();
+    const bool raised_again =
+        signo != SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid();
     if (description && (f.marker.label || in_engine_module(f.location))) {
         // The engine's fault: the report first, then the earlier handler (the interpreter's
         // Python stacks follow the report).
@@ -178,7 +185,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
         bool fatal = true;
         if (is_handler(g_previous[signo].action)) {
             call_previous(signo, info, context);
-            struct sigaction now{};
+            struct sigaction now {};
             sigaction(signo, nullptr, &now);
             fatal = g_previous[signo].chains_back || !is_ours(now);
         }
@@ -196,10 +203,10 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
 
 void install_fault_handlers() {
     for (int signo : FATAL_SIGNALS) {
-        struct sigaction current{};
+        struct sigaction current {};
         if (sigaction(signo, nullptr, &current) != 0 || is_ours(current))
             continue;
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = on_fatal_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);

@@ -36,7 +36,8 @@ __attribute__((format(printf, 2, 3))) void put(int fd, const char* format, ...) 
 }
 
 // Appends to a line being built; the line stays cut at its buffer.
-__attribute__((format(printf, 3, 4))) void append(char* line, size_t& used, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) void append(char* line, size_t& used, const char* format,
+                                                  ...) {
     if (used >= LINE_BYTES - 1)
         return;
     va_list args;
@@ -77,7 +78,8 @@ void header(int fd, const FaultData& f) {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     put(fd, "\n--- %s %02d/%02d/%04d %02d:%02d:%02d.%03d ---\n",
-        f.in_engine ? "CRASH IN THE NATIVE AUDIO ENGINE (cvengine)" : "NATIVE CRASH (outside the engine)",
+        f.in_engine ? "CRASH IN THE NATIVE AUDIO ENGINE (cvengine)"
+                    : "NATIVE CRASH (outside the engine)",
         local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
         local.tm_sec, int(now.tv_nsec / 1000000));
 }
@@ -136,7 +138,8 @@ void output_lines(int fd) {
         const int32_t voice = out->last_command_voice.load(std::memory_order_relaxed);
         char line[LINE_BYTES];
         size_t used = 0;
-        append(line, used, "  %d \"%.80s\" (%s): rounds %llu, active voices %d, gaps %lld, last command %s",
+        append(line, used,
+               "  %d \"%.80s\" (%s): rounds %llu, active voices %d, gaps %lld, last command %s",
                out->index, out->name, kind_text(out->kind),
                (unsigned long long)out->rounds.load(std::memory_order_relaxed),
                int(out->stats.active_voices.load(std::memory_order_relaxed)),
@@ -159,7 +162,8 @@ void write_report() {
         header(fd, f);
         put(fd, "Error: %s (code 0x%08lX)\n", f.description, (unsigned long)f.code);
         if (f.code == CODE_ACCESS_VIOLATION && f.access != ACCESS_UNKNOWN)
-            put(fd, "  %s at address 0x%016llX\n", access_text(f.access), (unsigned long long)f.address);
+            put(fd, "  %s at address 0x%016llX\n", access_text(f.access),
+                (unsigned long long)f.address);
         char where[LOCATION_BYTES];
         location(f.location, where);
         put(fd, "Code location: %s\n", where);
@@ -170,8 +174,10 @@ void write_report() {
         }
         call_stack(fd, f);
         output_lines(fd);
-        put(fd, !f.stacks_above ? "--- end of the engine report; faulthandler follows (Python stacks) ---\n"
-                            : "--- end of the report (the Python stacks from faulthandler are above) ---\n");
+        put(fd,
+            !f.stacks_above
+                ? "--- end of the engine report; faulthandler follows (Python stacks) ---\n"
+                : "--- end of the report (the Python stacks from faulthandler are above) ---\n");
         fsync(fd);
     }
     g_crash.writer_busy.store(0, std::memory_order_seq_cst);

@@ -126,7 +126,7 @@ CVTEST void cvtest_fault_in_crash_writer() { cv::fault_in_crash_writer_for_tests
 // Installs a SIGSEGV handler that recovers cvtest_fault_recovered; call it before the crash
 // log, so that the log's handler passes the signal on to it.
 CVTEST void cvtest_recover_faults() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = recover;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);

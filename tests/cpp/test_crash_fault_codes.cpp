@@ -59,14 +59,13 @@ TEST_P(SignalCodes, CodeAndText) {
         EXPECT_EQ(text, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalCodes, ::testing::ValuesIn(CASES),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name)
-                                 if (ch == ' ')
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalCodes, ::testing::ValuesIn(CASES), [](const auto& info) {
+    std::string name = info.param.what;
+    for (char& ch : name)
+        if (ch == ' ')
+            ch = '_';
+    return name;
+});
 
 TEST(SignalCodes, StackPointerReach) {
     const uintptr_t sp = 0x7fff00100000;

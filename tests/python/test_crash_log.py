@@ -65,7 +65,8 @@ def reports(text):
     found = []
     for m in HEADER.finditer(text):
         lines = text[m.start() + 1:].split("\n")
-        end = next((i for i, line in enumerate(lines) if line.startswith("--- end of")), len(lines) - 1)
+        ends = [i for i, line in enumerate(lines) if line.startswith("--- end of")]
+        end = ends[0] if ends else len(lines) - 1
         found.append(lines[:end + 1])
     return found
 
@@ -101,7 +102,8 @@ def check_engine_report(report, error, thread):
     """The lines every in-engine report shares, and its error and thread lines."""
     assert report[0].startswith(f"--- {ENGINE_TITLE} ")
     assert report[1] == error
-    assert re.fullmatch(thread, next(line for line in report if line.startswith("Thread: "))), report
+    thread_line = next(line for line in report if line.startswith("Thread: "))
+    assert re.fullmatch(thread, thread_line), report
     assert report[-1] == ENGINE_END
     frames = stack_frames(report)
     assert 1 <= len(frames) <= 32
@@ -110,7 +112,8 @@ def check_engine_report(report, error, thread):
 
 def symbol_range(name):
     """Start and end offset of an exported function of the module file."""
-    out = subprocess.run(["nm", "-D", "-S", cvengine.__file__], capture_output=True, text=True).stdout
+    nm = subprocess.run(["nm", "-D", "-S", cvengine.__file__], capture_output=True, text=True)
+    out = nm.stdout
     for line in out.splitlines():
         parts = line.split(maxsplit=3)
         if len(parts) == 4 and parts[3] == name:
@@ -190,7 +193,8 @@ def test_fault_in_a_round_while_it_mixes_a_voice(tmp_path, where, kind, error, a
     assert proc.returncode < 0
     report = only_report(text)
     frames = check_engine_report(
-        report, error, f"Thread: {re.escape(label)}" + rf" \(id \d+\), output {output}, stage: voice mix, voice {voice}")
+        report, error,
+        rf"Thread: {re.escape(label)} \(id \d+\), output {output}, stage: voice mix, voice {voice}")
     assert (report[2] == access) if access else not report[2].startswith("  ")
     location = report[2 + bool(access)].removeprefix("Code location: ")
     assert frames[0] == location
@@ -363,8 +367,10 @@ def test_bad_paths_leave_the_log_as_it_was(tmp_path):
         lib.cvtest_fault(0)
     """, log)
     assert proc.returncode == -signal.SIGSEGV
-    refused = "TypeError set_crash_log(): incompatible function arguments. The following argument types are supported:"
-    assert proc.stderr.strip().split("\n")[-8:] == [f"RuntimeError {CANNOT_OPEN}"] * 4 + [refused] * 4
+    refused = ("TypeError set_crash_log(): incompatible function arguments. "
+               "The following argument types are supported:")
+    errors = proc.stderr.strip().split("\n")[-8:]
+    assert errors == [f"RuntimeError {CANNOT_OPEN}"] * 4 + [refused] * 4
     check_engine_report(only_report(text), "Error: invalid memory access (code 0xC0000005)",
                         r"Thread: not an engine thread \(id \d+\)")
 
