@@ -43,7 +43,10 @@ e.render(offline, 16)
 buf = cvengine.Buffer(48000)
 buf.append(np.full((48000, 2), 0.25, dtype=np.float32))
 buf.mark_complete()
+ticks = e.output_ticks(mute)
 e.set_buffer(17, buf)
+while e.output_ticks(mute) < ticks + 2:  # the mute round has taken the command
+    time.sleep(0.005)
 fresh = e.open_silent_output(48000.0)
 """
 
