@@ -82,8 +82,16 @@ void start_writer() {
         nanosleep(&step, nullptr);
 }
 
-// A child of fork has no writer thread; the next opening in the child starts one.
-void forget_writer_in_child() { g_crash.writer_thread_id.store(0, std::memory_order_relaxed); }
+// A child of fork has no writer thread; the next opening in the child starts one, with a
+// wake-up pipe of its own (the parent's writer reads the inherited one).
+void forget_writer_in_child() {
+    g_crash.writer_thread_id.store(0, std::memory_order_relaxed);
+    if (g_crash.wake_read >= 0) {
+        close(g_crash.wake_read);
+        close(g_crash.wake_write);
+        g_crash.wake_read = g_crash.wake_write = -1;
+    }
+}
 
 int find_module_range(dl_phdr_info* info, size_t, void* data) {
     const auto anchor = reinterpret_cast<uintptr_t>(data);

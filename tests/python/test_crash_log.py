@@ -355,6 +355,29 @@ def test_fault_inside_the_writer_ends_the_process(tmp_path):
     assert "Call stack" not in text and ENGINE_END not in text
 
 
+def test_forked_child_reports_after_opening_its_own_log(tmp_path):
+    log, child_log = tmp_path / "crash.log", tmp_path / "child.log"
+    proc, text = run_child(f"""
+        import os
+        cvengine.set_crash_log(LOG)
+        statuses = []
+        for reopen in (False, True):
+            pid = os.fork()
+            if pid == 0:
+                if reopen:
+                    cvengine.set_crash_log({str(child_log)!r})
+                lib.cvtest_fault(0)
+            statuses.append(os.waitpid(pid, 0)[1])
+        print([os.WTERMSIG(s) for s in statuses])
+    """, log)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"[{signal.SIGSEGV}, {signal.SIGSEGV}]"
+    assert text == ""  # a child without a writer of its own writes nothing
+    check_engine_report(only_report(child_log.read_text()),
+                        "Error: invalid memory access (code 0xC0000005)",
+                        r"Thread: not an engine thread \(id \d+\)")
+
+
 def test_bad_paths_leave_the_log_as_it_was(tmp_path):
     log = tmp_path / "crash.log"
     proc, text = run_child(f"""
