@@ -406,3 +406,16 @@ def test_signature_and_docstring():
     assert doc.startswith("set_crash_log(path: str, every_crash: bool = True) -> None\n")
     text = doc.split("\n", 1)[1].strip()
     assert "\n" not in text and "crash_nativi.log" in text and "empty string" in text
+
+
+@pytest.mark.parametrize("every_crash", [True, False, None, 0, 1, 2.5])
+def test_every_crash_takes_any_truth_value(tmp_path, every_crash):
+    # The path fails to open, so nothing is installed in the test process.
+    with pytest.raises(RuntimeError, match=f"^{CANNOT_OPEN}$"):
+        cvengine.set_crash_log(str(tmp_path / "missing" / "x.log"), every_crash)
+
+
+def test_every_crash_refuses_a_text_and_an_empty_path_turns_the_log_off():
+    with pytest.raises(TypeError):
+        cvengine.set_crash_log("", "yes")
+    assert cvengine.set_crash_log(path="", every_crash=False) is None
