@@ -1,5 +1,4 @@
 // The report: formatted and written by the writer thread, never by the faulting one.
-#define UNW_LOCAL_ONLY
 #include <dlfcn.h>
 #include <libunwind.h>
 #include <time.h>

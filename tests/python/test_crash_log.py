@@ -419,3 +419,10 @@ def test_every_crash_refuses_a_text_and_an_empty_path_turns_the_log_off():
     with pytest.raises(TypeError):
         cvengine.set_crash_log("", "yes")
     assert cvengine.set_crash_log(path="", every_crash=False) is None
+
+
+def test_module_leaves_the_cpp_runtimes_unwinder_alone():
+    # The generic libunwind defines _Unwind_* too; linked directly it took them over from
+    # libgcc_s and exceptions unwinding through cleanups aborted the process.
+    dynamic = subprocess.run(["readelf", "-d", cvengine.__file__], capture_output=True, text=True)
+    assert "[libunwind.so" not in dynamic.stdout
