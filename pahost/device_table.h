@@ -20,7 +20,7 @@ inline constexpr int kAsioHostApi = 0;
 inline constexpr int kWasapiHostApi = 1;
 inline constexpr int kMinWasapiSlots = 32;
 
-enum class Backend { portaudio, virtual_driver, padding };
+enum class Backend { portaudio, jack, virtual_driver, padding };
 
 struct DeviceEntry {
     PaDeviceInfo info{}; // hostApi is the role's index; name points into `name`
@@ -30,9 +30,11 @@ struct DeviceEntry {
     bool is_default = false;             // preferred default output of its role
     PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
     std::shared_ptr<virt::Device> vdev;  // virtual back-end
-    // portaudio back-end, ASIO role: what libjack said when the devices were read.
+    // jack back-end: what the server said when the devices were read. The channel names are
+    // the physical playback ports a stream connects to, in order.
     long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
     std::vector<std::string> channel_names;
+    std::string jack_server; // the server's name; empty for the default server
 };
 using EntryList = std::vector<std::shared_ptr<DeviceEntry>>;
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pahost/backend_jack.h"
 #include "pahost/backend_portaudio.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
@@ -80,6 +81,7 @@ PaError Pa_Initialize() {
     }
     PortAudioDevices devices;
     const PaError e = portaudio_initialize(&devices);
+    const EntryList jack = e == paNoError ? jack_devices() : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
     life_cv.notify_all();
@@ -87,7 +89,7 @@ PaError Pa_Initialize() {
         return e;
     std::lock_guard list(list_m);
     pa_devices = devices;
-    publish(assemble(joined(devices.asio, virtual_entries(Role::asio)),
+    publish(assemble(joined(jack, virtual_entries(Role::asio)),
                      joined(devices.wasapi, virtual_entries(Role::wasapi)),
                      devices.wasapi_default_input));
     initialized = true;
@@ -201,6 +203,8 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
     if (entry->backend == Backend::virtual_driver)
         e = virtual_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback,
                          userData, &s);
+    else if (entry->backend == Backend::jack)
+        e = jack_open(*entry, *outputParameters, sampleRate, streamCallback, userData, &s);
     else if (entry->backend == Backend::portaudio)
         e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags,
                            streamCallback, userData, &s);

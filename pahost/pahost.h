@@ -14,8 +14,9 @@ namespace pahost {
 
 // Control threads. Reference-counted like PortAudio: the first call initialises the
 // installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
-// devices of both roles; calls meanwhile wait for its result. May block while a JACK server
-// does not answer, but never waits for a terminate stuck in a virtual driver.
+// devices of both roles (the JACK server's with libjack); calls meanwhile wait for its result.
+// May block while a JACK server does not answer, but never waits for a terminate stuck in a
+// virtual driver.
 PaError Pa_Initialize();
 // Control threads. The last reference ends the state at once (the device list is dropped),
 // then, with no lock held, closes every stream opened since the matching Pa_Initialize
