@@ -79,7 +79,6 @@ class JackStream final : public Stream {
     // Before the client is shared: the callbacks that run on libjack's threads.
     void hook() {
         jack_set_process_callback(client_, process_thunk, this);
-        jack_set_xrun_callback(client_, xrun_thunk, this);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
 
@@ -153,11 +152,11 @@ class JackStream final : public Stream {
         for (size_t c = 0; c < channels; ++c)
             port_buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
 
-        // The server skipped cycles (this client or another ran late): the card ran dry.
+        // The server skipped cycles (this client or another ran late): the card ran dry. The
+        // frame count says so in the very next cycle, once per gap; the server's xrun
+        // notification comes cycles later, on another thread.
         const jack_nframes_t cycle_frame = jack_last_frame_time(client_);
-        bool underflow = xrun_pending_.exchange(false);
-        if (have_last_frame_ && cycle_frame != expected_frame_)
-            underflow = true;
+        const bool underflow = have_last_frame_ && cycle_frame != expected_frame_;
         expected_frame_ = cycle_frame + frames;
         have_last_frame_ = true;
 
@@ -193,11 +192,6 @@ class JackStream final : public Stream {
     static int process_thunk(jack_nframes_t frames, void* self) {
         return static_cast<JackStream*>(self)->process(frames);
     }
-    // libjack's notification thread.
-    static int xrun_thunk(void* self) {
-        static_cast<JackStream*>(self)->xrun_pending_.store(true);
-        return 0;
-    }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
         static_cast<JackStream*>(self)->server_gone_.store(true);
@@ -218,7 +212,6 @@ class JackStream final : public Stream {
     std::atomic<bool> stopping_{false};    // no further callbacks
     std::atomic<bool> finished_{false};    // the callback asked to end
     std::atomic<bool> server_gone_{false}; // the server shut the client down
-    std::atomic<bool> xrun_pending_{false};
     std::atomic<bool> in_process_{false};
 
     // Process thread only.

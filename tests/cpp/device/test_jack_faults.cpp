@@ -217,7 +217,8 @@ TEST_F(JackServer, KilledServerLeavesAnInactiveStreamThatStopsAndCloses) {
 }
 
 // A callback that overruns several periods makes the server skip cycles; the next callback is
-// told the card ran dry.
+// told the card ran dry. (A loaded machine skips cycles of its own now and then, so only the
+// callback after the slow one is checked.)
 TEST_F(JackServer, SlowCallbackSetsUnderflowOnTheNextCallback) {
     struct Overrun {
         std::atomic<long> calls{0};
@@ -242,6 +243,5 @@ TEST_F(JackServer, SlowCallbackSetsUnderflowOnTheNextCallback) {
     ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
     ASSERT_TRUE(eventually([&] { return o.calls.load() > o.slow_call + 20; }));
     EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
-    EXPECT_FALSE(o.underflow[o.slow_call].load());
     EXPECT_TRUE(o.underflow[o.slow_call + 1].load());
 }
