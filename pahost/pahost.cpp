@@ -69,6 +69,9 @@ bool is_initialized() { return ready.load(std::memory_order_acquire); }
 } // namespace detail
 
 PaError Pa_Initialize() {
+    // A virtual fault stands for a driver that fails or hangs while PortAudio starts.
+    if (const int code = virt::fire_host_fault(virt::HostOp::initialize))
+        return code;
     {
         std::unique_lock life(life_m);
         life_cv.wait(life, [] { return !initializing; });
@@ -254,6 +257,8 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
 }
 
 PaError PaWasapi_UpdateDeviceList() {
+    if (const int code = virt::fire_host_fault(virt::HostOp::update_device_list))
+        return code;
     std::lock_guard list(list_m);
     auto snap = current();
     if (!initialized || !snap)

@@ -29,6 +29,13 @@ enum class Op {
     count_
 };
 
+// Calls of the host layer itself (not of one device) that a fault can be put on.
+enum class HostOp {
+    initialize = 0,     // Pa_Initialize, every call
+    update_device_list, // PaWasapi_UpdateDeviceList
+    count_
+};
+
 struct DeviceConfig {
     Role role = Role::wasapi;
     std::string name;             // not empty, at most 255 bytes
@@ -89,8 +96,15 @@ bool get_config(int id, DeviceConfig* config);
 bool remove_device(int id);
 // Default output of its role from the next reading; clears the flag of the others.
 bool make_default(int id);
-// Removes every device and releases every hang and stall.
+// Removes every device and host fault, releasing every hang and stall.
 void reset();
+
+// Host-layer calls: the fault hangs, then the call returns its code (a PortAudio code; 0 goes
+// on as usual) without doing anything else. reset() clears them too.
+bool set_host_fault(HostOp op, const Fault& fault);
+bool clear_host_fault(HostOp op);
+bool release_host(HostOp op);
+int host_hanging(HostOp op); // -1 for an unknown op
 
 bool set_fault(int id, Op op, const Fault& fault);
 bool clear_fault(int id, Op op);
