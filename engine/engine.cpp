@@ -9,7 +9,6 @@
 #include "engine/clock.h"
 #include "engine/fork_watch.h"
 #include "engine/unlock.h"
-#include "pahost/pahost.h"
 
 namespace cv {
 
@@ -22,12 +21,7 @@ Engine::Engine() : fork_generation_(fork_generation()) {
     for (auto& word : created)
         word.store(0, std::memory_order_relaxed);
 
-    const int64_t t0 = now_ns();
-    const PaError err = pahost::Pa_Initialize();
-    init_seconds_ = double(now_ns() - t0) * 1e-9;
-    if (err != paNoError)
-        throw std::runtime_error(std::string("Pa_Initialize: ") + pahost::Pa_GetErrorText(err));
-    pa_ready_ = true;
+    devices.start();
 
     for (int v = 0; v < MAX_VOICES; ++v) {
         voices[v].pub_position = &pub_position[v];
@@ -48,7 +42,7 @@ Engine::Engine() : fork_generation_(fork_generation()) {
     try {
         cleanup_thread_ = std::thread([this] { cleanup_loop(); });
     } catch (const std::system_error&) {
-        pahost::Pa_Terminate();
+        devices.close(false, nullptr);
         throw;
     }
     engine_born();
@@ -93,10 +87,7 @@ bool Engine::close(Unlock* unlock) {
             ref.reset();
     collect_queue();
 
-    if (!rounds_stuck_ && pa_ready_) {
-        pahost::Pa_Terminate();
-        pa_ready_ = false;
-    }
+    devices.close(rounds_stuck_, unlock);
     close_result_ = !rounds_stuck_;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffers/reclaim.h"
+#include "devices/engine_devices.h"
 #include "engine/command.h"
 #include "engine/limits.h"
 #include "engine/output.h"
@@ -41,8 +42,6 @@ class Engine {
     static double now();
     bool rounds_stuck() const { return rounds_stuck_; }
     int32_t kept_voices() const { return kept_voices_; }
-    double init_seconds() const { return init_seconds_; }
-    double driver_time_limit() const { return driver_time_limit_; }
 
     // Outputs.
     Output* lookup_output(int32_t index) const; // "output out of range" / "output not open"
@@ -160,6 +159,8 @@ class Engine {
     std::atomic<int64_t> stop_all_total{0};
     // Control threads start and stop it; close stops it first.
     FastLane fast_lane;
+    // PortAudio, driver threads, gate and device list; close ends them after the outputs.
+    EngineDevices devices;
 
   private:
     void reset_voice(int32_t v);
@@ -169,9 +170,6 @@ class Engine {
 
     std::thread cleanup_thread_;
     std::atomic<bool> cleanup_stop_{false};
-    double driver_time_limit_ = 3.0;
-    double init_seconds_ = 0.0;
-    bool pa_ready_ = false;
     bool rounds_stuck_ = false;
     int32_t kept_voices_ = 0;
     bool closing_ = false;

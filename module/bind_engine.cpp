@@ -12,17 +12,6 @@ namespace cvpy {
 
 namespace {
 
-// Releasing the Python object runs close; the record is freed only when no round is stuck.
-struct EngineDeleter {
-    void operator()(cv::Engine* e) const {
-        GilUnlock unlock;
-        if (e->close(&unlock))
-            delete e;
-    }
-};
-
-using EngineHolder = std::unique_ptr<cv::Engine, EngineDeleter>;
-
 py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
     const int32_t channels = e.offline_channels(output); // refused before anything is allocated
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
@@ -94,19 +83,26 @@ py::list poll_events(cv::Engine& e) {
 
 } // namespace
 
+void EngineDeleter::operator()(cv::Engine* e) const {
+    GilUnlock unlock;
+    if (e->close(&unlock))
+        delete e;
+}
+
 void bind_engine(py::module_& m) {
     using E = cv::Engine;
-    py::class_<E, EngineHolder>(m, "Engine")
-        .def(py::init<>())
+    EngineClass c(m, "Engine");
+    c.def(py::init<>())
         .def("rounds_stuck", &E::rounds_stuck)
-        .def("kept_voices", &E::kept_voices)
-        .def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
+        .def("kept_voices", &E::kept_voices);
+    bind_device_list(c);
+    bind_spare_threads(c);
+    c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
         .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
              py::arg("channels") = 2)
-        .def("close_output", &close_output)
-        .def_property_readonly("init_seconds", &E::init_seconds)
-        .def_property_readonly("driver_time_limit", &E::driver_time_limit)
-        .def("output_ticks", &E::output_ticks)
+        .def("close_output", &close_output);
+    bind_portaudio_state(c);
+    c.def("output_ticks", &E::output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"))
         .def("output_stats", &stats_dict)
         .def("reset_output_stats", &E::reset_output_stats)
