@@ -179,7 +179,7 @@ bool DriverThread::stop() {
             left = true;
         } else {
             wait_until_deadline(s.done_cv, lock, deadline_after(s.time_limit),
-                          [&] { return s.busy_since_ns == 0 && s.queue.empty(); });
+                                [&] { return s.busy_since_ns == 0 && s.queue.empty(); });
             left = !(s.busy_since_ns == 0 && s.queue.empty());
         }
         s.left_behind = left;

@@ -267,8 +267,7 @@ const char* EngineDevices::portaudio_state() {
     std::lock_guard lock(m_);
     collect_locked();
     if (restart_)
-        return int64_t(time_limit_ * 1e9) < now_ns() - restart_->started_ns ? "stuck"
-                                                                            : "reopening";
+        return int64_t(time_limit_ * 1e9) < now_ns() - restart_->started_ns ? "stuck" : "reopening";
     return pa_ready_ ? "ready" : "closed";
 }
 
@@ -295,11 +294,9 @@ int EngineDevices::update_devices(Unlock* unlock) {
     bool finished;
     {
         UnlockScope released(unlock);
-        finished = main->call(
-            [code, list = list_, gate = gate_, gate_limit] {
-                *code = refresh_devices(*list, *gate, gate_limit);
-            },
-            nullptr, limit);
+        finished = main->call([code, list = list_, gate = gate_,
+                               gate_limit] { *code = refresh_devices(*list, *gate, gate_limit); },
+                              nullptr, limit);
     }
     if (!finished)
         throw std::runtime_error(stuck_text(limit) + ": device list not read again");

@@ -25,7 +25,7 @@ std::shared_ptr<PaGate> PaGate::shared() {
 bool PaGate::enter_opening(int64_t deadline_ns) {
     std::unique_lock lock(m_);
     if (!wait_until_deadline(reopened_, lock, deadline_ns,
-                     [&] { return !refreshing_ && openings_ != kFull; }))
+                             [&] { return !refreshing_ && openings_ != kFull; }))
         return false;
     ++openings_;
     return true;

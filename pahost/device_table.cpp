@@ -20,7 +20,7 @@ std::atomic<int64_t> alive{0};
 // Replaced snapshots wait here while a reader that began before the replacement may still hold
 // a pointer into them (another engine's refresh can replace the list under an enumeration).
 std::mutex retired_m;
-uint64_t replaced = 0;          // guarded by retired_m: snapshots replaced so far
+uint64_t replaced = 0;           // guarded by retired_m: snapshots replaced so far
 std::multiset<uint64_t> readers; // guarded by retired_m: `replaced` when each open scope began
 std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>> retired; // (`replaced` after it)
 

@@ -88,8 +88,8 @@ TEST(DriverThread, AHungCallTimesOutAndTheThreadRecoversWhenItReturns) {
     DriverThread t(0.2);
     Latch latch;
     std::atomic<std::thread::id> cleanup_on{};
-    EXPECT_FALSE(t.call([&] { latch.wait(); },
-                        [&] { cleanup_on = std::this_thread::get_id(); }, 0.2));
+    EXPECT_FALSE(
+        t.call([&] { latch.wait(); }, [&] { cleanup_on = std::this_thread::get_id(); }, 0.2));
     EXPECT_TRUE(t.is_stuck());
     EXPECT_TRUE(t.stuck_flag());
     for (int round = 0; round < 2; ++round) {
@@ -115,8 +115,8 @@ TEST(DriverThread, AHungCallTimesOutAndTheThreadRecoversWhenItReturns) {
 TEST(DriverThread, ATaskGivenUpWhileQueuedNeverRuns) {
     DriverThread t(5.0);
     Latch latch;
-    auto first = std::async(std::launch::async,
-                            [&] { return t.call([&] { latch.wait(); }, nullptr, 5.0); });
+    auto first =
+        std::async(std::launch::async, [&] { return t.call([&] { latch.wait(); }, nullptr, 5.0); });
     latch.wait_entered();
     std::atomic<bool> second_ran{false}, second_cleaned{false};
     EXPECT_FALSE(t.call([&] { second_ran = true; }, [&] { second_cleaned = true; }, 0.05));

@@ -20,7 +20,8 @@ TEST(PaGate, OpeningsShareTheGateAndARefreshWaitsForAllToLeave) {
     ASSERT_TRUE(g.enter_opening(deadline_after(0)));
     EXPECT_EQ(g.openings(), 2u);
 
-    auto refresh = std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(5)); });
+    auto refresh =
+        std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(5)); });
     EXPECT_EQ(refresh.wait_for(50ms), std::future_status::timeout);
     // A refresh waiting holds new openings off, so it cannot be starved.
     EXPECT_FALSE(g.enter_opening(deadline_after(0.05)));
@@ -29,7 +30,8 @@ TEST(PaGate, OpeningsShareTheGateAndARefreshWaitsForAllToLeave) {
     g.leave_opening();
     EXPECT_TRUE(refresh.get());
 
-    auto opening = std::async(std::launch::async, [&] { return g.enter_opening(deadline_after(5)); });
+    auto opening =
+        std::async(std::launch::async, [&] { return g.enter_opening(deadline_after(5)); });
     EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);
     g.end_refresh();
     EXPECT_TRUE(opening.get());
@@ -43,7 +45,8 @@ TEST(PaGate, ARefreshGivesUpAtItsDeadlineAndLetsOpeningsIn) {
     ASSERT_TRUE(g.enter_opening(deadline_after(0)));
     std::atomic<bool> opened{false};
     std::thread late;
-    auto refresh = std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(0.2)); });
+    auto refresh =
+        std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(0.2)); });
     std::this_thread::sleep_for(50ms);
     // An opening that arrives while the refresh waits gets in once the refresh gives up.
     late = std::thread([&] { opened = g.enter_opening(deadline_after(5)); });
@@ -58,7 +61,8 @@ TEST(PaGate, ASecondRefreshWaitsForTheFirst) {
     PaGate g;
     ASSERT_TRUE(g.begin_refresh(deadline_after(0)));
     EXPECT_FALSE(g.begin_refresh(deadline_after(0.05)));
-    auto second = std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(5)); });
+    auto second =
+        std::async(std::launch::async, [&] { return g.begin_refresh(deadline_after(5)); });
     std::this_thread::sleep_for(20ms);
     g.end_refresh();
     EXPECT_TRUE(second.get());

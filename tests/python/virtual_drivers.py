@@ -45,6 +45,7 @@ _SIGNATURES = {
     "cvtest_release_host": (_c.c_int, [_c.c_int]),
     "cvtest_host_hanging": (_c.c_int, [_c.c_int]),
     "cvtest_snapshots_alive": (_c.c_longlong, []),
+    "cvtest_asio_channel_names": (_c.c_int, [_c.c_int, _c.c_char_p, _c.c_int]),
     "cvtest_pa_initialize": (_c.c_int, []),
     "cvtest_pa_terminate": (_c.c_int, []),
     "cvtest_pa_update_device_list": (_c.c_int, []),
@@ -133,6 +134,13 @@ def host_fault(op, code=0, hang=0.0, times=0):
     (seconds; None until released) then return `code` (0: go on as usual)."""
     hang_ms = -1 if hang is None else int(round(hang * 1000))
     _ok(lib().cvtest_set_host_fault(HOST_OPS[op], code, hang_ms, times), f"host fault on {op}")
+
+
+def asio_channel_names(index):
+    """The channel names the engine's enumeration reads for an ASIO-role device, or None."""
+    out = ctypes.create_string_buffer(8192)
+    n = lib().cvtest_asio_channel_names(index, out, len(out))
+    return None if n < 0 else out.value.decode().split("\n") if n else []
 
 
 def clear_host_fault(op):
