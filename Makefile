@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_TESTS=ON
 
-.PHONY: all setup apt venv build cpp cpp-test sanitize asan tsan pytest test demo bench clean
+.PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test demo bench clean
 
 all: build
 
@@ -35,6 +35,11 @@ cpp: build
 
 cpp-test: cpp
 	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
+
+# No code outside pahost/ calls the installed PortAudio directly (also checked by every build).
+check-pa: cpp
+	scripts/check_pa_calls.sh build/cpp
+	scripts/check_pa_calls.sh build/py
 
 asan: build
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=address,undefined >/dev/null
