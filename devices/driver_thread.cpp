@@ -103,6 +103,18 @@ void DriverThread::body(std::shared_ptr<State> state) {
     }
 }
 
+namespace {
+
+// State lock held. Refuses work while a call is given up on, else queues the task.
+void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) {
+    if (s.stuck)
+        throw std::runtime_error(stuck_text(s.stuck_limit));
+    s.queue.push_back(std::move(task));
+    s.work_cv.notify_all();
+}
+
+} // namespace
+
 bool DriverThread::call(std::function<void()> work, std::function<void()> after_timeout,
                         double limit) {
     auto task = std::make_shared<Task>();
@@ -110,10 +122,7 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
     task->after_timeout = std::move(after_timeout);
     State& s = *state_;
     std::unique_lock lock(s.m);
-    if (s.stuck)
-        throw std::runtime_error(stuck_text(s.stuck_limit));
-    s.queue.push_back(task);
-    s.work_cv.notify_all();
+    enqueue(s, task);
     const int64_t deadline = deadline_after(limit);
     while (!task->done) {
         if (now_ns() >= deadline) {
@@ -133,12 +142,8 @@ void DriverThread::post(std::function<void()> work, std::function<void()> not_ru
     auto task = std::make_shared<Task>();
     task->work = std::move(work);
     task->not_run = std::move(not_run);
-    State& s = *state_;
-    std::lock_guard lock(s.m);
-    if (s.stuck)
-        throw std::runtime_error(stuck_text(s.stuck_limit));
-    s.queue.push_back(std::move(task));
-    s.work_cv.notify_all();
+    std::lock_guard lock(state_->m);
+    enqueue(*state_, std::move(task));
 }
 
 bool DriverThread::is_stuck() const {
