@@ -9,10 +9,18 @@
 
 namespace cv {
 
+// Any thread. Seconds as nanoseconds, truncated; 0 for NaN and below, and a century at most,
+// so that a huge or infinite limit from Python is simply a very long one.
+inline int64_t seconds_to_ns(double seconds) {
+    constexpr double kMax = 100.0 * 365 * 24 * 3600;
+    if (!(seconds > 0))
+        return 0;
+    return int64_t((seconds < kMax ? seconds : kMax) * 1e9);
+}
+
 // Any thread. now + limit, or now when the limit is not positive (no wait at all).
 inline int64_t deadline_after(double limit_seconds) {
-    const int64_t now = now_ns();
-    return limit_seconds > 0 ? now + int64_t(limit_seconds * 1e9) : now;
+    return now_ns() + seconds_to_ns(limit_seconds);
 }
 
 // Any thread, `lock` held on entry and exit. Waits until `ready` holds or the deadline passes,

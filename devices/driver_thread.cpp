@@ -13,10 +13,8 @@ namespace {
 
 constexpr const char* kLabel = "ASIO driver thread";
 
-int64_t limit_ns(double seconds) { return int64_t(seconds * 1e9); }
-
 bool running_too_long(const DriverThread::State& s) {
-    return s.busy_since_ns != 0 && now_ns() - s.busy_since_ns > limit_ns(s.time_limit);
+    return s.busy_since_ns != 0 && now_ns() - s.busy_since_ns > seconds_to_ns(s.time_limit);
 }
 
 } // namespace

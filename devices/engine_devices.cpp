@@ -202,7 +202,7 @@ void EngineDevices::teardown_for_restart(double limit) {
         threads.insert(threads.end(), spares_.begin(), spares_.end());
     }
     // Nothing may be inside a driver while PortAudio goes away.
-    const int64_t deadline = now_ns() + int64_t(limit * 1e9);
+    const int64_t deadline = deadline_after(limit);
     for (;;) {
         bool idle = true;
         for (const auto& t : threads)
@@ -267,7 +267,7 @@ const char* EngineDevices::portaudio_state() {
     std::lock_guard lock(m_);
     collect_locked();
     if (restart_)
-        return int64_t(time_limit_ * 1e9) < now_ns() - restart_->started_ns ? "stuck" : "reopening";
+        return seconds_to_ns(time_limit_) < now_ns() - restart_->started_ns ? "stuck" : "reopening";
     return pa_ready_ ? "ready" : "closed";
 }
 

@@ -87,11 +87,13 @@ def test_waiting_for_a_newer_list(engine):
     assert time.monotonic() - t0 >= 0.25
     assert engine.wait_device_list(serial, 0.0) is False
     assert engine.wait_device_list(serial, -1.0) is False
+    assert engine.wait_device_list(serial, float("nan")) is False
     assert engine.wait_device_list(serial - 1, 0.0) is True
     assert engine.wait_device_list(2**64 - 1, 0.0) is False
 
     got = []
-    waiter = threading.Thread(target=lambda: got.append(engine.wait_device_list(serial, 30.0)))
+    # A huge timeout is just a long one.
+    waiter = threading.Thread(target=lambda: got.append(engine.wait_device_list(serial, 1e300)))
     waiter.start()
     time.sleep(0.05)  # the waiter holds no interpreter lock while it waits
     assert engine.update_devices_async() is True

@@ -63,7 +63,8 @@ def test_a_failing_reread_returns_its_code(drivers, engine):
     assert engine.update_devices() == 0
 
 
-@pytest.mark.parametrize("given, kept", [(-1.0, 0.0), (0.0, 0.0), (0.25, 0.25), (7.5, 7.5)])
+@pytest.mark.parametrize("given, kept", [(-1.0, 0.0), (0.0, 0.0), (float("nan"), 0.0), (0.25, 0.25),
+                                         (7.5, 7.5)])
 def test_time_limit_is_clamped_at_zero(engine, given, kept):
     engine._set_driver_time_limit(given)
     assert engine.driver_time_limit == kept
