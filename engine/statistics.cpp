@@ -3,7 +3,7 @@
 
 namespace cv {
 
-Engine::StatsSnapshot Engine::output_stats(int32_t index) const {
+StatsSnapshot Engine::output_stats(int32_t index) const {
     const Output* out = lookup_output(index);
     const OutputStats& st = out->stats;
     auto get = [](const auto& a) { return int64_t(a.load(std::memory_order_relaxed)); };

@@ -27,12 +27,12 @@ void append(cv::Buffer& buf, const SampleArray& samples) {
 py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
     const uint64_t length = buf.frames() * 8;
     py::ssize_t start, stop, step, count;
-    if (!PySlice_Check(key.ptr()) ||
-        PySlice_GetIndicesEx(key.ptr(), py::ssize_t(length), &start, &stop, &step, &count) != 0) {
+    const bool sliced =
+        PySlice_Check(key.ptr()) &&
+        PySlice_GetIndicesEx(key.ptr(), py::ssize_t(length), &start, &stop, &step, &count) == 0;
+    if (!sliced)
         PyErr_Clear();
-        throw std::runtime_error("contiguous slices only (step 1)");
-    }
-    if (step != 1)
+    if (!sliced || step != 1)
         throw std::runtime_error("contiguous slices only (step 1)");
     uint64_t n = count > 0 ? uint64_t(count) : 0;
     if (uint64_t(start) >= length)

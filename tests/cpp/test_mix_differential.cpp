@@ -240,8 +240,8 @@ struct Show {
             ASSERT_EQ(x.goto_fired, y.goto_fired) << where << " voice " << v;
             ASSERT_EQ(x.starved, y.starved) << where << " voice " << v;
             ASSERT_EQ(x.hold_frame, y.hold_frame) << where << " voice " << v;
-            ASSERT_EQ(fast.pub_flags[v].load(), ref.pub_flags[v].load()) << where << " voice " << v;
-            const float la = fast.pub_level[v].load(), lb = ref.pub_level[v].load();
+            ASSERT_EQ(fast.voices.pub_flags[v].load(), ref.voices.pub_flags[v].load()) << where << " voice " << v;
+            const float la = fast.voices.pub_level[v].load(), lb = ref.voices.pub_level[v].load();
             ASSERT_EQ(0, std::memcmp(&la, &lb, sizeof(float))) << where << " voice " << v;
         }
     }

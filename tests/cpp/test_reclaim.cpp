@@ -230,10 +230,10 @@ TEST_F(Reclaim, FreedVoicesBufferLivesUntilTwoRendersOfTheOutput) {
     auto e = std::make_unique<Engine>();
     const int32_t out = e->open_offline_output(48000.0, 2);
     const int32_t v = e->new_voice(out, 0);
-    e->buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->buffer_refs[v];
+    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
     e->free_voice(v);
-    EXPECT_EQ(e->buffer_refs[v], nullptr);
+    EXPECT_EQ(e->voices.buffer_refs[v], nullptr);
     std::vector<float> block(2 * 8);
     for (int r = 0; r < 2; ++r) {
         e->collect();
@@ -249,8 +249,8 @@ TEST_F(Reclaim, ClosingAnOutputReleasesItsVoicesBuffers) {
     const int32_t held = e->open_offline_output(48000.0, 2); // never rendered
     const int32_t out = e->open_offline_output(48000.0, 2);
     const int32_t v = e->new_voice(out, 0);
-    e->buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->buffer_refs[v];
+    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
     e->close_output(out, nullptr);
     e->collect();
     EXPECT_FALSE(watch.expired()); // `held` was open at the close and has not advanced
