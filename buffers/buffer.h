@@ -20,7 +20,8 @@ static_assert((int64_t(1) << BLOCK_SHIFT) == BLOCK_FRAMES);
 struct BlockTable {
     std::atomic<uint64_t> frames{0};
     uint64_t slots = 0;
-    float** blocks = nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
+    float** blocks =
+        nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
     bool owns_blocks = true;
 
     static BlockTable* create(uint64_t slots); // throws std::bad_alloc

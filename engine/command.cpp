@@ -5,9 +5,9 @@
 namespace cv {
 
 const char* const COMMAND_NAMES[CMD_KIND_COUNT] = {
-    "set_buffer", "set_loop",  "set_position", "hold_until", "set_fades",  "play",
-    "stop",       "pause",     "cancel_fade",  "set_gain",   "set_mono",   "set_go_to",
-    "free_voice", "stop_all",  "Go to start",  "crash test",
+    "set_buffer", "set_loop", "set_position", "hold_until", "set_fades", "play",
+    "stop",       "pause",    "cancel_fade",  "set_gain",   "set_mono",  "set_go_to",
+    "free_voice", "stop_all", "Go to start",  "crash test",
 };
 
 namespace {
@@ -94,8 +94,8 @@ Command Command::set_mono(int32_t voice, bool on) {
     return cmd;
 }
 
-Command Command::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target,
-                           int64_t fade, uint32_t target_gen) {
+Command Command::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target, int64_t fade,
+                           uint32_t target_gen) {
     Command cmd = of(CMD_SET_GO_TO, voice);
     cmd.flag = armed;
     cmd.a = marker;

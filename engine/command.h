@@ -21,7 +21,7 @@ enum CommandKind : int32_t {
     CMD_SET_MONO = 10,
     CMD_SET_GO_TO = 11,
     CMD_FREE_VOICE = 12,
-    CMD_STOP_ALL = 13,  // never produced; a stop-all travels as counters
+    CMD_STOP_ALL = 13, // never produced; a stop-all travels as counters
     CMD_GOTO_START = 14,
     CMD_CRASH_TEST = 15, // never produced
     CMD_KIND_COUNT = 16,

@@ -38,9 +38,7 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
 // that no hardware prefetcher can follow. Each step reads only what an earlier step fetched.
 // Only voices of this output are looked at: their records are written by this round alone.
 inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
-    auto ours = [&](int32_t w) {
-        return w < span && e.voices.bound_to(w, me);
-    };
+    auto ours = [&](int32_t w) { return w < span && e.voices.bound_to(w, me); };
     if (ours(v + 8)) {
         const char* rec = reinterpret_cast<const char*>(&e.voices[v + 8]);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
@@ -147,8 +145,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
         }
     }
     out.prev_callback_start = t0;
-    const double delay =
-        (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
+    const double delay = (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
     const int64_t n = out.rounds.load(std::memory_order_relaxed) + 1;
     RoundContext ctx{e, out, n, t0, delay};
 

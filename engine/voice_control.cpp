@@ -49,7 +49,7 @@ bool VoiceControl::set_fades(int32_t voice, int64_t start_frames, int64_t stop_f
 }
 
 bool VoiceControl::play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total,
-                  int64_t basis) {
+                        int64_t basis) {
     engine().check_voice(voice);
     return engine().push(Command::play(voice, seq, goto_rem, goto_total), basis);
 }
@@ -79,8 +79,8 @@ bool VoiceControl::set_mono(int32_t voice, bool on) {
     return engine().push(Command::set_mono(voice, on), -1);
 }
 
-bool VoiceControl::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target, int64_t fade,
-                       uint32_t target_gen) {
+bool VoiceControl::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target,
+                             int64_t fade, uint32_t target_gen) {
     engine().check_voice(voice);
     if (target >= MAX_VOICES)
         throw std::out_of_range("target voice out of range");

@@ -81,10 +81,10 @@ void mix_stretch(Voice& s, const float* src, float* dst, int32_t stride, int64_t
     if (ra) {
         s.ramp_left -= n;
         // The gain holds the last ramp value while the ramp runs, the target once it ends.
-        s.gain = s.ramp_left > 0 ? s.gain_from + float(s.ramp_total - s.ramp_left - 1) *
-                                                     (s.gain_target - s.gain_from) /
-                                                     float(s.ramp_total)
-                                 : s.gain_target;
+        s.gain = s.ramp_left > 0
+                     ? s.gain_from + float(s.ramp_total - s.ramp_left - 1) *
+                                         (s.gain_target - s.gain_from) / float(s.ramp_total)
+                     : s.gain_target;
     }
 }
 

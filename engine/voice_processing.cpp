@@ -176,9 +176,8 @@ void apply_set_loop(RoundContext&, int32_t, Voice& s, const Command& cmd) {
     s.loop_on = cmd.flag != 0;
     s.loop_start = std::max<int64_t>(cmd.a, 0);
     // The loop end lies past its start, also for a start at the very end of the range.
-    s.loop_end = cmd.b < 0 ? -1
-                           : std::max(s.loop_start == INT64_MAX ? INT64_MAX : s.loop_start + 1,
-                                      cmd.b);
+    s.loop_end =
+        cmd.b < 0 ? -1 : std::max(s.loop_start == INT64_MAX ? INT64_MAX : s.loop_start + 1, cmd.b);
 }
 
 void apply_set_position(RoundContext&, int32_t, Voice& s, const Command& cmd) {
@@ -278,10 +277,10 @@ void apply_nothing(RoundContext&, int32_t, Voice&, const Command&) {}
 
 using Apply = void (*)(RoundContext&, int32_t, Voice&, const Command&);
 constexpr Apply APPLY[CMD_KIND_COUNT] = {
-    apply_set_buffer, apply_set_loop,    apply_set_position, apply_hold_until,
-    apply_set_fades,  apply_play,        apply_stop,         apply_pause,
-    apply_cancel_fade, apply_set_gain,   apply_set_mono,     apply_set_go_to,
-    apply_free_voice, apply_nothing,     apply_goto_start,   apply_nothing,
+    apply_set_buffer,  apply_set_loop, apply_set_position, apply_hold_until,
+    apply_set_fades,   apply_play,     apply_stop,         apply_pause,
+    apply_cancel_fade, apply_set_gain, apply_set_mono,     apply_set_go_to,
+    apply_free_voice,  apply_nothing,  apply_goto_start,   apply_nothing,
 };
 static_assert(CMD_STOP_ALL == 13 && CMD_GOTO_START == 14 && CMD_CRASH_TEST == 15);
 

@@ -1,5 +1,5 @@
-#include "build_info.h"
 #include "buffers/buffer.h"
+#include "build_info.h"
 #include "engine/engine.h"
 #include "engine/limits.h"
 #include "module/bindings.h"

@@ -87,8 +87,8 @@ py::list latency_records(cv::Engine& e, int32_t output) {
 py::list poll_events(cv::Engine& e) {
     py::list out;
     for (const auto& p : e.poll_events())
-        out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value,
-                                  p.event.seq, p.event.generation));
+        out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value, p.event.seq,
+                                  p.event.generation));
     return out;
 }
 
@@ -137,9 +137,8 @@ void bind_engine(py::module_& m) {
         .def("cancel_fade", &E::cancel_fade)
         .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0)
         .def("set_mono", &E::set_mono)
-        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"),
-             py::arg("marker") = -1, py::arg("target") = -1, py::arg("fade") = 0,
-             py::arg("target_gen") = 0)
+        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"), py::arg("marker") = -1,
+             py::arg("target") = -1, py::arg("fade") = 0, py::arg("target_gen") = 0)
         .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1)
         .def("stop_all_state",
              [](const E& e, int32_t output) {
@@ -154,12 +153,11 @@ void bind_engine(py::module_& m) {
         .def("poll_events", &poll_events)
         .def("pending_reclaims", &E::pending_reclaims)
         .def("collect", &E::collect)
-        .def(
-            "start_fast_lane",
-            [](E& e, int32_t port) {
-                GilUnlock unlock; // released only while a running lane is joined
-                e.fast_lane.start(e, port, &unlock);
-            })
+        .def("start_fast_lane",
+             [](E& e, int32_t port) {
+                 GilUnlock unlock; // released only while a running lane is joined
+                 e.fast_lane.start(e, port, &unlock);
+             })
         .def("stop_fast_lane",
              [](E& e) {
                  GilUnlock unlock;

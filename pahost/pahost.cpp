@@ -31,7 +31,7 @@ std::atomic<bool> ready{false};
 // closes the streams of its own life only, so one still closing while the next life has
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
-PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
+PortAudioDevices pa_devices; // guarded by list_m; read once at Pa_Initialize
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;

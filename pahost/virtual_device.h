@@ -45,7 +45,7 @@ class Device {
     // set, as a driver stuck in itself would (no further callbacks, nothing delivered).
     void driver_stall_point();
     void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
-    void count(int64_t Stats::* field, int64_t delta);
+    void count(int64_t Stats::*field, int64_t delta);
     void set_active(uint64_t stream_gen, bool on);
     double current_rate() const;
 

@@ -223,7 +223,7 @@ void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frame
     }
 }
 
-void Device::count(int64_t Stats::* field, int64_t delta) {
+void Device::count(int64_t Stats::*field, int64_t delta) {
     std::lock_guard lock(m_);
     stats_.*field += delta;
 }

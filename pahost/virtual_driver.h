@@ -48,8 +48,9 @@ struct DeviceConfig {
 // What a driver call does when its fault fires: first hang (0: no hang; > 0: that many
 // milliseconds or until released; -1: until released), then fail with `code` (0: go on as
 // usual). PortAudio calls take PortAudio error codes; load, init and rate fail with any
-// non-zero code (the ASIO library then reports a driver failure). `times`: how many calls it fires for (0: every call). A panel
-// failing with paUnanticipatedHostError reports host_error_code and host_error_text.
+// non-zero code (the ASIO library then reports a driver failure). `times`: how many calls it fires
+// for (0: every call). A panel failing with paUnanticipatedHostError reports host_error_code and
+// host_error_text.
 struct Fault {
     int code = 0;
     int hang_ms = 0;
@@ -66,7 +67,7 @@ struct Stats {
     int64_t underflows = 0;                               // callbacks given paOutputUnderflow
     int64_t frames_delivered = 0;                         // frames the callbacks gave the "card"
     int64_t panels_shown = 0;
-    int active = 0;  // the latest stream is running
+    int active = 0;         // the latest stream is running
     int driver_stalled = 0; // the stream thread is held by a driver stall
     // The latest stream's parameters.
     int channels = 0;

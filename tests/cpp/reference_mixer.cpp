@@ -30,7 +30,8 @@ void end_here(RoundContext& ctx, int32_t v, Voice& s, int64_t frame) {
 
 } // namespace
 
-void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
+void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames,
+                         int32_t channels) {
     Engine& e = ctx.engine;
     Voice& s = e.voices[v];
     if (!s.buffer) {
@@ -135,7 +136,8 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
                 s.hold_frame = -1;
                 s.position = s.loop_start;
             }
-            post_event(ctx.engine, ctx.out, v, EV_FADE_DONE, s.fade_reason == 0 ? R_STOP : s.fade_reason);
+            post_event(ctx.engine, ctx.out, v, EV_FADE_DONE,
+                       s.fade_reason == 0 ? R_STOP : s.fade_reason);
             break;
         }
     }
