@@ -61,9 +61,9 @@ CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '
 check: build
 	@files=$$($(CXX_FILES)); clang-format --dry-run -Werror $$files
 	$(VENV)/bin/ruff check .
-	cmake -S . -B build/check $(CMAKE_FLAGS) -DCVENGINE_WERROR=ON -DCVENGINE_MODULE=ON \
+	cmake -S . -B build/check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_WERROR=ON -DCVENGINE_MODULE=ON \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build/check -j$(JOBS) --target cvcore cvengine
+	cmake --build build/check -j$(JOBS) --target cvengine
 
 # Rewrites every C++ file in the project's style.
 format:
