@@ -4,23 +4,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "buffers/reclaim.h"
+#include "engine/out_of_memory.h"
+#include "engine/unlock.h"
 
 namespace cv {
 
 namespace {
 constexpr size_t BLOCK_BYTES = size_t(BLOCK_FRAMES) * 2 * sizeof(float);
+
+[[noreturn]] void no_memory_for_table(uint64_t slots) {
+    throw OutOfMemory("out of memory for a buffer table of " + std::to_string(slots) + " blocks");
+}
 } // namespace
 
 BlockTable* BlockTable::create(uint64_t slots) {
     float** blocks = static_cast<float**>(std::calloc(slots, sizeof(float*)));
     if (!blocks)
-        throw std::bad_alloc();
+        no_memory_for_table(slots);
     BlockTable* t = new (std::nothrow) BlockTable;
     if (!t) {
         std::free(blocks);
-        throw std::bad_alloc();
+        no_memory_for_table(slots);
     }
     t->slots = slots;
     t->blocks = blocks;
@@ -44,7 +51,14 @@ Buffer::Buffer(uint64_t expected_frames) {
 
 Buffer::~Buffer() { BlockTable::destroy(table_.load(std::memory_order_acquire)); }
 
-void Buffer::append(const float* samples, uint64_t n) {
+void Buffer::append(const float* samples, uint64_t n, Unlock* unlock) {
+    UnlockScope released(unlock);
+    // Taken after the interpreter lock is let go and given back before it is taken again.
+    const std::lock_guard<std::mutex> writing(writer_);
+    append_locked(samples, n);
+}
+
+void Buffer::append_locked(const float* samples, uint64_t n) {
     if (n == 0)
         return;
     BlockTable* t = table_.load(std::memory_order_acquire);
@@ -72,8 +86,9 @@ void Buffer::append(const float* samples, uint64_t n) {
         const uint64_t off = frame & (BLOCK_FRAMES - 1);
         if (!t->blocks[b]) {
             float* block = static_cast<float*>(std::malloc(BLOCK_BYTES));
-            if (!block)
-                throw std::bad_alloc(); // frames is not advanced: nothing half-copied is readable
+            if (!block) // frames is not advanced: nothing half-copied is readable
+                throw OutOfMemory("out of memory appending " + std::to_string(n) +
+                                  " frames to a buffer of " + std::to_string(f0) + " frames");
             t->blocks[b] = block;
         }
         const uint64_t run = std::min<uint64_t>(BLOCK_FRAMES - off, left);
@@ -83,20 +98,38 @@ void Buffer::append(const float* samples, uint64_t n) {
         left -= run;
     }
     t->frames.store(f0 + n, std::memory_order_release);
+    frames_.store(f0 + n, std::memory_order_release);
 }
 
-void Buffer::mark_complete() { complete_.store(true, std::memory_order_release); }
+std::unique_lock<std::mutex> Buffer::hold_writers(Unlock* unlock) const {
+    std::unique_lock<std::mutex> lock(writer_, std::try_to_lock);
+    if (!unlock && !lock.owns_lock())
+        lock.lock();
+    while (!lock.owns_lock()) {
+        {
+            // An append is copying with the interpreter lock released; waiting for it while
+            // holding the interpreter lock would stop every other Python thread meanwhile.
+            UnlockScope released(unlock);
+            const std::lock_guard<std::mutex> wait(writer_);
+        }
+        lock.try_lock();
+    }
+    return lock;
+}
 
-void Buffer::discard() {
+void Buffer::mark_complete(Unlock* unlock) {
+    const std::unique_lock<std::mutex> writing = hold_writers(unlock);
+    complete_.store(true, std::memory_order_release);
+}
+
+void Buffer::discard(Unlock* unlock) {
+    const std::unique_lock<std::mutex> writing = hold_writers(unlock);
     BlockTable* old = table_.load(std::memory_order_acquire);
     BlockTable* fresh = BlockTable::create(initial_slots_);
     complete_.store(false, std::memory_order_release);
     table_.store(fresh, std::memory_order_release);
+    frames_.store(0, std::memory_order_release);
     retire([old] { BlockTable::destroy(old); });
-}
-
-uint64_t Buffer::frames() const {
-    return table_.load(std::memory_order_acquire)->frames.load(std::memory_order_acquire);
 }
 
 bool Buffer::complete() const { return complete_.load(std::memory_order_acquire); }

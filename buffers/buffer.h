@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace cv {
 
+class Unlock;
 // Frames per storage block: a power of two, so a frame's block and offset are a shift and a mask.
 inline constexpr int64_t BLOCK_FRAMES = 32768;
 inline constexpr int BLOCK_SHIFT = 15;
@@ -46,19 +48,31 @@ class Buffer {
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    // Writer thread (one at a time). Copies `frames` interleaved stereo frames; may run without
-    // the interpreter lock. Throws std::bad_alloc, leaving the published frames unchanged.
-    void append(const float* samples, uint64_t frames);
-    void mark_complete();
-    // Writer thread. Drops all samples; the old table is retired, not freed.
-    void discard();
+    // Writer threads, any number: the buffer's writer lock lets one at a time append, discard
+    // or mark complete; the audio side never takes it. Through `unlock` (may be null) a writer
+    // lets the interpreter lock go while it waits for another, and append for its copy too.
+    //
+    // Copies `frames` interleaved stereo frames. Throws cv::OutOfMemory, leaving the published
+    // frames unchanged.
+    void append(const float* samples, uint64_t frames, Unlock* unlock = nullptr);
+    void mark_complete(Unlock* unlock = nullptr);
+    // Drops all samples; the old table is retired, not freed.
+    void discard(Unlock* unlock = nullptr);
 
-    // Any thread.
-    uint64_t frames() const;
+    // Control threads. Takes the writer lock for a reader of the storage outside the rounds
+    // (copy_bytes), which a writer could otherwise retire under it. May block while a writer
+    // works, with the interpreter lock released through `unlock` for the wait; it is taken
+    // back before the writer lock, so no thread waits for it while holding a buffer.
+    std::unique_lock<std::mutex> hold_writers(Unlock* unlock) const;
+
+    // Any thread, lock-free.
+    uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
     bool complete() const;
+    // Tests, with no writer running.
     uint64_t slots() const;
     uint64_t initial_slots() const { return initial_slots_; }
-    // Copies `n` bytes from byte `start` of the frame data (the caller keeps within nbytes).
+    // Under hold_writers: copies `n` bytes from byte `start` of the frame data (the caller
+    // keeps within nbytes).
     void copy_bytes(uint64_t start, uint64_t n, char* dst) const;
 
     // Audio thread. Lock-free: complete first, then the table, then its frame count, so a
@@ -77,9 +91,15 @@ class Buffer {
     const BlockTable* current_table() const { return table_.load(std::memory_order_acquire); }
 
   private:
+    void append_locked(const float* samples, uint64_t n);
+
     std::atomic<BlockTable*> table_{nullptr};
     std::atomic<bool> complete_{false};
     uint64_t initial_slots_ = 16;
+    // The current table's frame count, kept beside it so that a count can be read without
+    // touching a table that an append may be retiring.
+    std::atomic<uint64_t> frames_{0};
+    mutable std::mutex writer_;
 };
 
 } // namespace cv

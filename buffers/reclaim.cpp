@@ -1,5 +1,7 @@
 #include "buffers/reclaim.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -21,9 +23,15 @@ struct ReclaimQueue {
 };
 
 // Created on first use and never destroyed: items still pending at exit are simply dropped,
-// and a cleanup thread that outlives static destruction never finds it gone.
+// and a cleanup thread that outlives static destruction never finds it gone. A fork waits for
+// the queue lock, so that a forked child never starts with it held by a thread it lacks.
 ReclaimQueue& queue() {
-    static ReclaimQueue* q = new ReclaimQueue;
+    static ReclaimQueue* q = [] {
+        ReclaimQueue* created = new ReclaimQueue;
+        (void)pthread_atfork([] { queue().lock.lock(); }, [] { queue().lock.unlock(); },
+                             [] { queue().lock.unlock(); });
+        return created;
+    }();
     return *q;
 }
 

@@ -7,12 +7,16 @@
 
 #include "crash/stage_marker.h"
 #include "engine/clock.h"
+#include "engine/fork_watch.h"
 #include "engine/unlock.h"
 #include "pahost/pahost.h"
 
 namespace cv {
 
-Engine::Engine() {
+Engine::Engine() : fork_generation_(fork_generation()) {
+    // The parent's drivers and locks may have been in use at the instant of the fork.
+    if (forked_with_engines())
+        throw std::runtime_error(FORKED_ENGINE_TEXT);
     const int64_t t0 = now_ns();
     const PaError err = pahost::Pa_Initialize();
     init_seconds_ = double(now_ns() - t0) * 1e-9;
@@ -26,13 +30,20 @@ Engine::Engine() {
         pahost::Pa_Terminate();
         throw;
     }
+    engine_born();
 }
 
 Engine::~Engine() { close(); }
 
 double Engine::now() { return double(now_ns()) * 1e-9; }
 
+bool Engine::in_own_process() const { return fork_generation_ == fork_generation(); }
+
 bool Engine::close(Unlock* unlock) {
+    // A forked child must neither join nor signal the parent's threads; its copy of the
+    // engine is simply never freed.
+    if (!in_own_process())
+        return false;
     if (closing_)
         return close_result_;
     closing_ = true;
@@ -65,6 +76,8 @@ bool Engine::close(Unlock* unlock) {
         pa_ready_ = false;
     }
     close_result_ = !rounds_stuck_;
+    if (close_result_)
+        engine_closed(); // a stuck engine keeps its drivers in use
     return close_result_;
 }
 

@@ -24,8 +24,11 @@ class Engine : public VoiceControl {
     Engine(); // initialises PortAudio; "Pa_Initialize: ..." when it fails
     ~Engine();
     // Tears the engine down once (later calls return the first result); releases the lock while
-    // it waits for threads to stop. True when no round is stuck: only then may it be freed.
+    // it waits for threads to stop. True when no round is stuck: only then may it be freed. In a
+    // forked child it does nothing and returns false: the engine's threads are the parent's.
     bool close(Unlock* unlock = nullptr);
+    // Any thread, lock-free. False in a forked child, which holds only a copy of the engine.
+    bool in_own_process() const;
     static double now(); // any thread
     bool rounds_stuck() const { return rounds_stuck_; }
     int32_t kept_voices() const { return kept_voices_; }
@@ -85,6 +88,7 @@ class Engine : public VoiceControl {
     bool pa_ready_ = false, rounds_stuck_ = false;
     int32_t kept_voices_ = 0; // between the flags: the record keeps its size
     bool closing_ = false, close_result_ = true;
+    uint64_t fork_generation_ = 0;
 };
 
 } // namespace cv

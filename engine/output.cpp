@@ -7,6 +7,7 @@
 
 #include "buffers/reclaim.h"
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 
 namespace cv {
 
@@ -21,7 +22,7 @@ std::atomic<uint64_t> g_next_output_id{1};
 Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name) {
     void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
     if (!mem)
-        throw std::bad_alloc();
+        throw OutOfMemory("out of memory for an output record");
     std::memset(mem, 0, sizeof(Output));
     Output* out;
     try {

@@ -1,12 +1,15 @@
 // Mute outputs (rounds in real time on their own thread) and offline outputs (rounds on demand).
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "engine/clock.h"
 #include "engine/engine.h"
+#include "engine/out_of_memory.h"
 #include "engine/round.h"
 #include "engine/unlock.h"
 
@@ -14,16 +17,10 @@ namespace cv {
 
 namespace {
 
-// A rate of 0, a negative or a non-finite one gives a mute output that never runs a round.
-bool runs_rounds(double rate) { return std::isfinite(rate) && rate > 0; }
+[[noreturn]] void refuse_sample_rate() { throw std::runtime_error("invalid sample rate"); }
 
 // Runs about every 10 ms as many frames as real time demands, at most 0.2 s at once.
 void mute_loop(Engine* e, Output* out) {
-    if (!runs_rounds(out->sample_rate)) {
-        while (!out->stop_flag.load(std::memory_order_acquire))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
-    }
     int64_t produced_until = now_ns();
     while (!out->stop_flag.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -42,13 +39,23 @@ void mute_loop(Engine* e, Output* out) {
 } // namespace
 
 int32_t Engine::open_silent_output(double sample_rate) {
+    // A rate of 0, a negative or a non-finite one would give an output that never runs.
+    if (!(std::isfinite(sample_rate) && sample_rate > 0))
+        refuse_sample_rate();
     Output* out = allocate_output(this, KIND_MUTE, sample_rate, "no output");
     try {
         // Sized before the thread starts: its rounds never allocate.
-        const double frames = runs_rounds(sample_rate) ? std::trunc(sample_rate * 0.2) : 0.0;
-        if (frames > 1e12)
-            throw std::bad_alloc(); // a 0.2 s block no memory can hold
-        out->scratch.assign(size_t(frames) * 2 + 2, 0.0f);
+        const double frames = std::trunc(sample_rate * 0.2);
+        try {
+            if (frames > 1e12)
+                throw std::bad_alloc(); // a block no memory can hold
+            out->scratch.assign(size_t(frames) * 2 + 2, 0.0f);
+        } catch (const std::bad_alloc&) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", sample_rate);
+            throw OutOfMemory(std::string("out of memory for a mute output's 0.2 s block at ") +
+                              rate + " Hz");
+        }
         out->mute_thread = std::thread(mute_loop, this, out);
     } catch (...) {
         release_slot(out);
@@ -59,7 +66,7 @@ int32_t Engine::open_silent_output(double sample_rate) {
 
 int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
     if (!(sample_rate > 0))
-        throw std::runtime_error("invalid sample rate");
+        refuse_sample_rate();
     if (channels < 2 || channels > 64 || channels % 2 != 0)
         throw std::runtime_error("output channels: an even number from 2 to 64");
     Output* out = allocate_output(this, KIND_OFFLINE, sample_rate, "no card");

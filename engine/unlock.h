@@ -7,6 +7,8 @@ class Unlock {
   public:
     virtual ~Unlock() = default;
     virtual void release() = 0;
+    // Never throws, so it may run in a destructor. It may never return: a thread that the
+    // interpreter ends at exit stays where it asked for the lock.
     virtual void reacquire() = 0;
 };
 

@@ -7,6 +7,11 @@ namespace cv {
 
 class Buffer;
 
+// The largest gain a voice takes, 2^64 (+385 dB): every sample louder than about 5e-20 clips
+// at it already. Up to it a ramp's arithmetic (frames done x gain difference) stays finite
+// for any ramp length, so no gain, not even an infinite one, turns silence into NaN.
+inline constexpr float MAX_GAIN = 18446744073709551616.0f;
+
 // Written only by the round of the voice's output (and by construction and output close).
 struct Voice {
     Buffer* buffer = nullptr;

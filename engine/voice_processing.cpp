@@ -239,7 +239,7 @@ void apply_pause(RoundContext& ctx, int32_t v, Voice& s, const Command& cmd) {
 void apply_cancel_fade(RoundContext&, int32_t, Voice& s, const Command&) { drop_fades(s); }
 
 void apply_set_gain(RoundContext&, int32_t, Voice& s, const Command& cmd) {
-    const float g = std::isnan(cmd.gain) ? 0.0f : std::max(cmd.gain, 0.0f);
+    const float g = std::isnan(cmd.gain) ? 0.0f : std::clamp(cmd.gain, 0.0f, MAX_GAIN);
     if (g == s.gain_target)
         return;
     s.gain_target = g;

@@ -18,22 +18,34 @@ void append(cv::Buffer& buf, const SampleArray& samples) {
         throw std::runtime_error("an array (frames, 2) is required");
     if (ndim > 2 || samples.size() % 2 != 0)
         throw std::runtime_error("interleaved stereo samples: even number");
-    const uint64_t frames = uint64_t(samples.size()) / 2;
-    const float* data = samples.data();
-    py::gil_scoped_release unlocked;
-    buf.append(data, frames);
+    GilUnlock unlock;
+    buf.append(samples.data(), uint64_t(samples.size()) / 2, &unlock);
+}
+
+void mark_complete(cv::Buffer& buf) {
+    GilUnlock unlock;
+    buf.mark_complete(&unlock);
+}
+
+void discard(cv::Buffer& buf) {
+    GilUnlock unlock;
+    buf.discard(&unlock);
 }
 
 py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
-    const uint64_t length = buf.frames() * 8;
-    py::ssize_t start, stop, step, count;
+    // The bounds are read first: reading them may run Python code (__index__), which must not
+    // run while this thread holds the buffer against writers.
+    py::ssize_t start, stop, step;
     const bool sliced =
-        PySlice_Check(key.ptr()) &&
-        PySlice_GetIndicesEx(key.ptr(), py::ssize_t(length), &start, &stop, &step, &count) == 0;
+        PySlice_Check(key.ptr()) && PySlice_Unpack(key.ptr(), &start, &stop, &step) == 0;
     if (!sliced)
         PyErr_Clear();
     if (!sliced || step != 1)
         throw std::runtime_error("contiguous slices only (step 1)");
+    GilUnlock unlock;
+    const std::unique_lock<std::mutex> reading = buf.hold_writers(&unlock);
+    const uint64_t length = buf.frames() * 8;
+    const py::ssize_t count = PySlice_AdjustIndices(py::ssize_t(length), &start, &stop, step);
     uint64_t n = count > 0 ? uint64_t(count) : 0;
     if (uint64_t(start) >= length)
         n = 0;
@@ -55,8 +67,8 @@ void bind_buffer(py::module_& m) {
     py::class_<cv::Buffer, std::shared_ptr<cv::Buffer>>(m, "Buffer")
         .def(py::init<uint64_t>(), py::arg("expected_frames") = 0)
         .def("append", &append)
-        .def("mark_complete", &cv::Buffer::mark_complete)
-        .def("discard", &cv::Buffer::discard)
+        .def("mark_complete", &mark_complete)
+        .def("discard", &discard)
         .def_property_readonly("frames", &cv::Buffer::frames)
         .def_property_readonly("complete", &cv::Buffer::complete)
         .def_property_readonly("nbytes", [](const cv::Buffer& b) { return b.frames() * 8; })

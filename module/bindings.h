@@ -2,6 +2,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "buffers/buffer.h"
+#include "engine/engine.h"
 #include "engine/unlock.h"
 
 namespace cvpy {
@@ -14,13 +18,54 @@ void bind_constants(py::module_& m);
 void bind_build_identity(py::module_& m);
 
 // Releases the interpreter lock for the core while it waits; the caller holds it on entry.
+// Every release of the lock in the module goes through here (see reacquire).
 class GilUnlock final : public cv::Unlock {
   public:
     void release() override { state_ = PyEval_SaveThread(); }
-    void reacquire() override { PyEval_RestoreThread(state_); }
+    void reacquire() override;
 
   private:
     PyThreadState* state_ = nullptr;
 };
 
+// Refuses an instance that is not usable before a bound function sees it: a bare one (made by
+// __new__ without __init__), for which pybind11 would otherwise hand over freshly allocated,
+// never constructed memory; and an engine copied into a forked child.
+void check_usable(py::handle src, const std::type_info& type, const char* name);
+void check_usable(const cv::Engine& engine);
+
 } // namespace cvpy
+
+namespace pybind11::detail {
+
+template <> class type_caster<cv::Buffer> : public type_caster_base<cv::Buffer> {
+  public:
+    bool load(handle src, bool convert) {
+        cvpy::check_usable(src, typeid(cv::Buffer), "Buffer");
+        return type_caster_base<cv::Buffer>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<std::shared_ptr<cv::Buffer>>
+    : public copyable_holder_caster<cv::Buffer, std::shared_ptr<cv::Buffer>> {
+  public:
+    bool load(handle src, bool convert) {
+        cvpy::check_usable(src, typeid(cv::Buffer), "Buffer");
+        return copyable_holder_caster::load(src, convert);
+    }
+};
+
+template <> class type_caster<cv::Engine> : public type_caster_base<cv::Engine> {
+  public:
+    bool load(handle src, bool convert) {
+        cvpy::check_usable(src, typeid(cv::Engine), "Engine");
+        if (!type_caster_base<cv::Engine>::load(src, convert))
+            return false;
+        if (value)
+            cvpy::check_usable(*static_cast<const cv::Engine*>(value));
+        return true;
+    }
+};
+
+} // namespace pybind11::detail

@@ -176,3 +176,78 @@ TEST(AppendRace, TableLoadedBeforeGrowthStaysValidUntilTwoRoundsLater) {
     release_slot(out);
     collect_queue();
 }
+
+// Several writers on one buffer (two appenders, a discarder, a completer) while a reader copies
+// it out as Python's slicing does: the writer lock keeps each append whole and lets no
+// table be retired under the reader, so every copy is a run of whole, uniform chunks.
+TEST(WritersRace, AppendsStayWholeAndCopiesSeeWholeChunks) {
+    constexpr uint64_t CHUNK = 20000; // crosses block boundaries; a few dozen grow the table
+    constexpr int CHUNKS_PER_APPENDER = 120;
+    collect_queue();
+    Buffer buf;
+    std::atomic<int> appenders_left{2};
+    std::atomic<bool> stop_collector{false};
+    std::string fault;
+    std::atomic<bool> faulted{false};
+    auto report = [&](const std::string& what) {
+        if (!faulted.exchange(true))
+            fault = what;
+    };
+    // A chunk is CHUNK frames of one tag, distinct per writer and chunk, exact in float32.
+    auto check_whole_chunks = [&](const float* data, uint64_t frames, const char* who) {
+        if (frames % CHUNK != 0)
+            return report(std::string(who) + ": " + std::to_string(frames) + " frames");
+        for (uint64_t c = 0; c < frames; c += CHUNK)
+            for (uint64_t p = c; p < c + CHUNK; ++p)
+                if (data[2 * p] != data[2 * c] || data[2 * p + 1] != -data[2 * c])
+                    return report(std::string(who) + ": chunk at " + std::to_string(c) +
+                                  " mixed at frame " + std::to_string(p));
+    };
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            std::vector<float> data(2 * CHUNK);
+            for (int k = 0; k < CHUNKS_PER_APPENDER; ++k) {
+                const float tag = float(1 + w * 1000 + k);
+                for (uint64_t p = 0; p < CHUNK; ++p) {
+                    data[2 * p] = tag;
+                    data[2 * p + 1] = -tag;
+                }
+                buf.append(data.data(), CHUNK);
+            }
+            appenders_left.fetch_sub(1);
+        });
+    threads.emplace_back([&] {
+        while (appenders_left.load() > 0) {
+            buf.discard();
+            buf.mark_complete();
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        std::vector<float> copy;
+        while (appenders_left.load() > 0) {
+            const std::unique_lock<std::mutex> reading = buf.hold_writers(nullptr);
+            const uint64_t frames = buf.frames();
+            copy.resize(2 * frames);
+            buf.copy_bytes(0, frames * 8, reinterpret_cast<char*>(copy.data()));
+            check_whole_chunks(copy.data(), frames, "copy");
+        }
+    });
+    // Collects as eagerly as it can: a table retired twice or under a reader is caught.
+    std::thread collector([&] {
+        while (!stop_collector.load(std::memory_order_acquire))
+            collect_queue();
+    });
+    for (auto& t : threads)
+        t.join();
+    stop_collector = true;
+    collector.join();
+
+    std::vector<float> rest(2 * buf.frames());
+    buf.copy_bytes(0, buf.frames() * 8, reinterpret_cast<char*>(rest.data()));
+    check_whole_chunks(rest.data(), buf.frames(), "final");
+    EXPECT_EQ(fault, "");
+    collect_queue();
+}

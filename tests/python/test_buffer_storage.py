@@ -32,6 +32,13 @@ def test_bad_expected_frames(bad, exc):
         cvengine.Buffer(bad)
 
 
+def test_memory_error_says_what_failed():
+    # 2**62 frames need a table of 2**47 + 4 block pointers: more than any memory holds.
+    with pytest.raises(MemoryError, match=r"^out of memory for a buffer table of "
+                                          r"140737488355332 blocks$"):
+        cvengine.Buffer(2**62)
+
+
 def test_properties_are_read_only():
     b = cvengine.Buffer()
     for name in ("frames", "nbytes", "complete"):

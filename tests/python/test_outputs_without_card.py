@@ -190,13 +190,6 @@ def test_mute_voice_position_never_runs_ahead_of_real_time(engine):
     assert pos <= elapsed * RATE + 9600
 
 
-def test_mute_output_with_zero_rate_never_runs_a_round(engine):
-    m = engine.open_silent_output(0.0)
-    time.sleep(0.1)
-    assert engine.output_ticks(m) == 0
-    engine.close_output(m)
-
-
 def test_closing_a_mute_output_stops_its_rounds(engine):
     m = engine.open_silent_output()
     v, _ = voice_with(engine, m, const_frames(48000))
@@ -232,16 +225,16 @@ def test_render_of_another_kind_is_refused_before_anything_is_allocated(engine):
         engine.render(mute, 2**32 - 1)
 
 
-@pytest.mark.parametrize("rate", [float("inf"), float("nan"), -48000.0, 0.0])
-def test_mute_output_at_a_rate_that_cannot_run_never_runs_a_round(engine, rate):
-    out = engine.open_silent_output(rate)
-    time.sleep(0.1)
-    assert engine.output_ticks(out) == 0
-    engine.close_output(out)
+@pytest.mark.parametrize("rate", [math.inf, -math.inf, math.nan, -48000.0, 0.0])
+def test_mute_output_at_a_rate_that_cannot_run_is_refused(engine, rate):
+    with pytest.raises(RuntimeError, match="^invalid sample rate$"):
+        engine.open_silent_output(rate)
+    assert engine.open_offline_output() == 0  # nothing left behind
 
 
 def test_mute_output_at_a_rate_no_memory_can_serve_is_refused(engine):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^out of memory for a mute output's 0\.2 s block "
+                                          r"at 1e\+30 Hz$"):
         engine.open_silent_output(1e30)
     assert engine.open_offline_output() == 0  # nothing left behind
 
