@@ -25,7 +25,7 @@ void close_output(cv::Engine& e, int32_t output) {
 }
 
 py::dict stats_dict(const cv::Engine& e, int32_t output) {
-    const cv::Engine::StatsSnapshot s = e.output_stats(output);
+    const cv::StatsSnapshot s = e.output_stats(output);
     py::list pair_clip;
     for (int64_t t : s.pair_last_clip)
         pair_clip.append(double(t) * 1e-9);
