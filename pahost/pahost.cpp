@@ -32,7 +32,7 @@ std::atomic<bool> ready{false};
 // closes the streams of its own life only, so one still closing while the next life has
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
-PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
+PortAudioDevices pa_devices; // guarded by list_m; read once at Pa_Initialize
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
@@ -70,6 +70,9 @@ bool is_initialized() { return ready.load(std::memory_order_acquire); }
 } // namespace detail
 
 PaError Pa_Initialize() {
+    // A virtual fault stands for a driver that fails or hangs while PortAudio starts.
+    if (const int code = virt::fire_host_fault(virt::HostOp::initialize))
+        return code;
     {
         std::unique_lock life(life_m);
         life_cv.wait(life, [] { return !initializing; });
@@ -258,6 +261,8 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
 }
 
 PaError PaWasapi_UpdateDeviceList() {
+    if (const int code = virt::fire_host_fault(virt::HostOp::update_device_list))
+        return code;
     std::lock_guard list(list_m);
     auto snap = current();
     if (!initialized || !snap)
