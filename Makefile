@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_TESTS=ON
 
-.PHONY: all setup apt venv build cpp cpp-test sanitize asan tsan pytest test demo bench clean
+.PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test check format demo bench clean
 
 all: build
 
@@ -36,6 +36,11 @@ cpp: build
 cpp-test: cpp
 	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
 
+# No code outside pahost/ calls the installed PortAudio directly (also checked by every build).
+check-pa: cpp
+	scripts/check_pa_calls.sh build/cpp
+	scripts/check_pa_calls.sh build/py
+
 asan: build
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCVENGINE_SANITIZE=address,undefined >/dev/null
 	cmake --build build/asan -j$(JOBS)
@@ -53,6 +58,22 @@ pytest: build
 	$(PY) -m pytest -q tests/python
 
 test: cpp-test sanitize pytest
+
+# Every C++ file of the project (not the build trees, not the venv): the formatter's list.
+CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' ':!build/**' ':!.venv/**'
+
+# Formatting, lint and warnings-as-errors; CI runs it before the tests.
+check: build
+	@files=$$($(CXX_FILES)); clang-format --dry-run -Werror $$files
+	$(VENV)/bin/ruff check .
+	cmake -S . -B build/check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_WERROR=ON -DCVENGINE_MODULE=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build build/check -j$(JOBS) --target cvengine
+	scripts/check_pa_calls.sh build/check
+
+# Rewrites every C++ file in the project's style.
+format:
+	@files=$$($(CXX_FILES)); clang-format -i $$files
 
 demo: build
 	$(PY) examples/demo.py

@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
             asm volatile("" : : "r"(dst) : "memory");
             std::free(dst);
         });
-    bench::emit("append 10 s stereo, fresh memory (C++)", "Buffer::append", "malloc+memcpy",
-                fresh);
+    bench::emit("append 10 s stereo, fresh memory (C++)", "Buffer::append", "malloc+memcpy", fresh);
 
     // Warm: the same destination memory again and again.
     std::vector<char> dst(bytes);

@@ -123,23 +123,26 @@ void timed(int voices, int runs) {
     std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
-                per_vf(bench::alternate(runs, 5, iters, [&] { fades.render(); },
-                                        [&] { floor.render(); })));
-    std::snprintf(name, sizeof name, "mix, %d voice%s, a quarter each fading in, fading out, "
-                  "ramping, steady", voices, voices == 1 ? "" : "s");
+                per_vf(bench::alternate(
+                    runs, 5, iters, [&] { fades.render(); }, [&] { floor.render(); })));
+    std::snprintf(name, sizeof name,
+                  "mix, %d voice%s, a quarter each fading in, fading out, "
+                  "ramping, steady",
+                  voices, voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
-                per_vf(bench::alternate(runs, 5, iters, [&] { mixed.render(); },
-                                        [&] { floor.render(); })));
+                per_vf(bench::alternate(
+                    runs, 5, iters, [&] { mixed.render(); }, [&] { floor.render(); })));
     std::snprintf(name, sizeof name, "mix, %d voice%s, steady (no fade, no ramp)", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
-                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
-                                        [&] { floor.render(); })));
+                per_vf(bench::alternate(
+                    runs, 5, iters, [&] { steady.render(); }, [&] { floor.render(); })));
     std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "reference mixer",
-                per_vf(bench::alternate(runs, 3, std::max(1, iters / 4),
-                                        [&] { fades.render(); }, [&] { reference.render(); })));
+                per_vf(bench::alternate(
+                    runs, 3, std::max(1, iters / 4), [&] { fades.render(); },
+                    [&] { reference.render(); })));
 }
 
 void callgrind(int voices, Scene::Motion motion) {
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
         const char* mode = argc >= 4 ? argv[3] : "fades";
         callgrind(std::atoi(argv[2]), std::strcmp(mode, "steady") == 0  ? Scene::STEADY
                                       : std::strcmp(mode, "mixed") == 0 ? Scene::MIXED
-                                                                         : Scene::ALL_FADING);
+                                                                        : Scene::ALL_FADING);
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;

@@ -16,8 +16,7 @@ inline int64_t now_ns() {
 }
 
 // Nanoseconds per call of `f`, over `iters` calls.
-template <class F>
-double time_per_call(int iters, F&& f) {
+template <class F> double time_per_call(int iters, F&& f) {
     const int64_t t0 = now_ns();
     for (int i = 0; i < iters; ++i)
         f();
@@ -33,7 +32,7 @@ struct Pairs {
 template <class E, class B>
 Pairs alternate(int runs, int blocks, int iters, E&& engine, B&& baseline) {
     Pairs p;
-    engine();  // warm caches and first-use paths
+    engine(); // warm caches and first-use paths
     baseline();
     for (int r = 0; r < runs; ++r) {
         double e = 0, b = 0;

@@ -121,7 +121,7 @@ def section_render(runs):
     e, b = alternate(runs, 5, 2000, lambda: eng.render(out, 1), lambda: eng.output_ticks(out))
     results.append(Result("render(1 frame) per call", "render", "output_ticks (a bound call)",
                           e, b))
-    del eng
+    eng = None
     gc.collect()
     return results
 
@@ -186,7 +186,7 @@ def section_numpy_mix(runs):
         results.append(Result(f"mix from Python, {voices} voices, steady", "engine render",
                               "NumPy mixer", [x * scale for x in e], [x * scale for x in b],
                               note="ns per voice-frame, binding included"))
-        del eng
+        eng = None  # freed before the next size is built
         gc.collect()
     return results
 
@@ -206,15 +206,16 @@ def section_callgrind(runs):
             out = subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                                   f"--callgrind-out-file={tmp}/cg.%p", str(exe), "--callgrind",
                                   "64", mode], capture_output=True, text=True, check=True)
-            vf = int(next(l.split()[1] for l in out.stdout.splitlines()
-                          if l.startswith("voice-frames")))
+            vf = int(next(line.split()[1] for line in out.stdout.splitlines()
+                          if line.startswith("voice-frames")))
             totals = {}
             for f in Path(tmp).iterdir():
                 text = f.read_text(errors="replace")
-                label = next((l.split(":", 1)[1].strip() for l in text.splitlines()
-                              if l.startswith("trigger:") or l.startswith("desc: Trigger")), "")
-                total = next((int(l.split()[1]) for l in text.splitlines()
-                              if l.startswith("totals:")), 0)
+                lines = text.splitlines()
+                label = next((line.split(":", 1)[1].strip() for line in lines
+                              if line.startswith(("trigger:", "desc: Trigger"))), "")
+                total = next((int(line.split()[1]) for line in lines
+                              if line.startswith("totals:")), 0)
                 if "engine" in label:
                     totals["engine"] = total
                 elif "floor" in label:

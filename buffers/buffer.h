@@ -10,16 +10,20 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/limits.h"
-
 namespace cv {
 
 class Unlock;
+// Frames per storage block: a power of two, so a frame's block and offset are a shift and a mask.
+inline constexpr int64_t BLOCK_FRAMES = 32768;
+inline constexpr int BLOCK_SHIFT = 15;
+static_assert((BLOCK_FRAMES & (BLOCK_FRAMES - 1)) == 0, "BLOCK_FRAMES must be a power of two");
+static_assert((int64_t(1) << BLOCK_SHIFT) == BLOCK_FRAMES);
 
 struct BlockTable {
     std::atomic<uint64_t> frames{0};
     uint64_t slots = 0;
-    float** blocks = nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
+    float** blocks =
+        nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
     bool owns_blocks = true;
 
     static BlockTable* create(uint64_t slots); // throws std::bad_alloc

@@ -117,14 +117,23 @@ int64_t pending_reclaims() {
     return int64_t(q.items.size());
 }
 
+void BufferReleaseList::room_for_one() {
+    if (items_.size() == items_.capacity())
+        items_.reserve(std::max<size_t>(16, 2 * items_.capacity()));
+}
+
+void BufferReleaseList::make_room() {
+    std::lock_guard<std::mutex> g(lock_);
+    room_for_one();
+}
+
 void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
     if (!ref)
         return;
     std::lock_guard<std::mutex> g(lock_);
     // Room first: should it fail, the reference stays where it was instead of being dropped
     // here, which would free a buffer that a round may still be reading.
-    if (items_.size() == items_.capacity())
-        items_.reserve(std::max<size_t>(16, 2 * items_.capacity()));
+    room_for_one();
     items_.push_back(Item{take_stamp(), std::move(ref)});
     ref.reset();
 }

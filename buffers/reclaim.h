@@ -56,7 +56,11 @@ int64_t pending_reclaims();
 // One engine's retired buffer references, released by the same rule.
 class BufferReleaseList {
   public:
-    // Control threads. Moves `ref` (if any) into the list with a fresh stamp.
+    // Control threads. Makes room for one more reference, so that the next retire on this
+    // thread cannot run out of memory; throws std::bad_alloc, changing nothing.
+    void make_room();
+    // Control threads. Moves `ref` (if any) into the list with a fresh stamp. Throws
+    // std::bad_alloc only when there was no room, and `ref` is then left as it was.
     void retire(std::shared_ptr<Buffer>& ref);
     // Control threads. Releases every cleared reference, after unlocking.
     void collect();
@@ -67,6 +71,7 @@ class BufferReleaseList {
         RoundStamp stamp;
         std::shared_ptr<Buffer> ref;
     };
+    void room_for_one(); // under lock_
     std::mutex lock_;
     std::vector<Item> items_;
 };

@@ -3,11 +3,12 @@ find_package(Git QUIET)
 set(CV_COMMIT "0000000")
 set(CV_DIRTY "0")
 if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+    # The full revision cut to 7 digits: --short gives more where 7 would be ambiguous.
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _rev
         OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
     if(_rc EQUAL 0 AND _rev MATCHES "^[0-9a-f]+$")
-        set(CV_COMMIT "${_rev}")
+        string(SUBSTRING "${_rev}" 0 7 CV_COMMIT)
         execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _st ERROR_QUIET)
         if(NOT "${_st}" STREQUAL "")

@@ -21,7 +21,7 @@ enum CommandKind : int32_t {
     CMD_SET_MONO = 10,
     CMD_SET_GO_TO = 11,
     CMD_FREE_VOICE = 12,
-    CMD_STOP_ALL = 13,  // never produced; a stop-all travels as counters
+    CMD_STOP_ALL = 13, // never produced; a stop-all travels as counters
     CMD_GOTO_START = 14,
     CMD_CRASH_TEST = 15, // never produced
     CMD_KIND_COUNT = 16,
@@ -33,6 +33,27 @@ enum CommandOrigin : int32_t { ORIGIN_PYTHON = 0, ORIGIN_FAST_LANE = 1, ORIGIN_G
 // Names by kind, as the crash report prints them.
 extern const char* const COMMAND_NAMES[CMD_KIND_COUNT];
 
+// What each kind carries; fields not listed stay 0 (buffer null).
+//
+// | kind          | flag            | a                | b                | c                  |
+// |---------------|-----------------|------------------|------------------|--------------------|
+// | set_buffer    | keep            |                  |                  |                    |
+// | set_loop      | enabled         | loop start       | loop end (-1)    |                    |
+// | set_position  |                 | frame            |                  |                    |
+// | hold_until    |                 | frame            |                  |                    |
+// | set_fades     |                 | fade-in frames   | fade-out frames  |                    |
+// | play          | resumes a go-to | seq (0 keeps it) | go-to fade left  | go-to fade length  |
+// | stop          | urgent          | fade (-1 voice's)|                  |                    |
+// | pause         |                 | fade (-1 voice's)|                  |                    |
+// | cancel_fade   |                 |                  |                  |                    |
+// | set_gain      |                 | ramp frames      |                  |                    |
+// | set_mono      | on              |                  |                  |                    |
+// | set_go_to     | armed           | marker           | target voice     | fade of the source |
+// | free_voice    |                 |                  |                  |                    |
+// | Go to start   |                 | source voice     |                  |                    |
+//
+// set_buffer also carries `buffer`, set_gain `gain`, set_go_to `target_gen`. The push fills
+// `queued_ns` (unless set) and `stamp`; the fast lane sets `origin` and `sent_ns`.
 struct Command {
     int32_t kind = 0;
     int32_t voice = -1;
@@ -47,6 +68,24 @@ struct Command {
     int32_t target_gen = 0;
     int64_t sent_ns = 0;
     int64_t stamp = 0;
+
+    // One constructor per kind, fields as in the table above. Any thread; no allocation.
+    static Command set_buffer(int32_t voice, Buffer* buffer, bool keep);
+    static Command set_loop(int32_t voice, bool enabled, int64_t start, int64_t end);
+    static Command set_position(int32_t voice, int64_t frame);
+    static Command hold_until(int32_t voice, int64_t frame);
+    static Command set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames);
+    // goto_rem < 0: an ordinary play; otherwise one that resumes a go-to fade.
+    static Command play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total);
+    static Command stop(int32_t voice, int64_t fade, bool urgent);
+    static Command pause(int32_t voice, int64_t fade);
+    static Command cancel_fade(int32_t voice);
+    static Command set_gain(int32_t voice, float gain, int64_t ramp);
+    static Command set_mono(int32_t voice, bool on);
+    static Command set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target,
+                             int64_t fade, uint32_t target_gen);
+    static Command free_voice(int32_t voice);
+    static Command goto_start(int32_t target, int32_t source);
 };
 static_assert(std::is_trivially_copyable_v<Command>);
 

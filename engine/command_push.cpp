@@ -8,7 +8,7 @@
 namespace cv {
 
 bool Engine::push(Command cmd, int64_t stop_all_basis) {
-    const int32_t index = voice_output[cmd.voice].load(std::memory_order_acquire);
+    const int32_t index = voices.output[cmd.voice].load(std::memory_order_acquire);
     if (index < 0)
         return false;
     Output* out = output_at(index);

@@ -10,7 +10,6 @@
 #include "engine/clock.h"
 #include "engine/fork_watch.h"
 #include "engine/unlock.h"
-#include "pahost/pahost.h"
 
 namespace cv {
 
@@ -18,38 +17,12 @@ Engine::Engine() : fork_generation_(fork_generation()) {
     // The parent's drivers and locks may have been in use at the instant of the fork.
     if (forked_with_engines())
         throw std::runtime_error(FORKED_ENGINE_TEXT);
-    for (int v = 0; v < MAX_VOICES; ++v)
-        generation[v].store(0, std::memory_order_relaxed);
-    for (auto& word : created)
-        word.store(0, std::memory_order_relaxed);
-
-    const int64_t t0 = now_ns();
-    const PaError err = pahost::Pa_Initialize();
-    init_seconds_ = double(now_ns() - t0) * 1e-9;
-    if (err != paNoError)
-        throw std::runtime_error(std::string("Pa_Initialize: ") + pahost::Pa_GetErrorText(err));
-    pa_ready_ = true;
-
-    for (int v = 0; v < MAX_VOICES; ++v) {
-        voices[v].pub_position = &pub_position[v];
-        voices[v].pub_level = &pub_level[v];
-        voices[v].pub_flags = &pub_flags[v];
-        pub_position[v].store(0, std::memory_order_relaxed);
-        pub_level[v].store(0.0f, std::memory_order_relaxed);
-        pub_flags[v].store(0, std::memory_order_relaxed);
-        pub_fade_remaining[v].store(0, std::memory_order_relaxed);
-        pub_fade_total[v].store(0, std::memory_order_relaxed);
-        pub_fade_reason[v].store(0, std::memory_order_relaxed);
-        voice_output[v].store(-1, std::memory_order_relaxed);
-        voice_pair[v].store(0, std::memory_order_relaxed);
-        reusable[v].store(1, std::memory_order_relaxed);
-    }
-    buffer_refs.resize(MAX_VOICES);
+    devices.start();
 
     try {
         cleanup_thread_ = std::thread([this] { cleanup_loop(); });
     } catch (const std::system_error&) {
-        pahost::Pa_Terminate();
+        devices.close(false, nullptr);
         throw;
     }
     engine_born();
@@ -80,8 +53,7 @@ bool Engine::close(Unlock* unlock) {
         try {
             close_output(k, nullptr);
         } catch (const std::exception&) {
-            // Only memory exhaustion while retiring can get here: the record is then kept,
-            // and the close must still finish.
+            // Another thread's close claimed it first; the close must still finish.
         }
     }
 
@@ -90,14 +62,11 @@ bool Engine::close(Unlock* unlock) {
         cleanup_thread_.join();
 
     if (!rounds_stuck_)
-        for (auto& ref : buffer_refs)
+        for (auto& ref : voices.buffer_refs)
             ref.reset();
     collect_queue();
 
-    if (!rounds_stuck_ && pa_ready_) {
-        pahost::Pa_Terminate();
-        pa_ready_ = false;
-    }
+    devices.close(rounds_stuck_, unlock);
     close_result_ = !rounds_stuck_;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use
@@ -112,15 +81,6 @@ void Engine::cleanup_loop() {
         buffer_release.collect();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-Output* Engine::lookup_output(int32_t index) const {
-    if (index < 0 || index >= MAX_OUTPUTS)
-        throw std::out_of_range("output out of range");
-    Output* out = output_at(index);
-    if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
-        throw std::runtime_error("output not open");
-    return out;
 }
 
 void Engine::collect() {

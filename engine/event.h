@@ -18,4 +18,10 @@ static_assert(std::is_trivially_copyable_v<Event>);
 
 using EventRing = SpscRing<Event, 8192>;
 
+// An event as poll_events hands it over: with the output it came from.
+struct PolledEvent {
+    int32_t output;
+    Event event;
+};
+
 } // namespace cv

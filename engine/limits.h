@@ -1,4 +1,4 @@
-// Sizes and constants shared by the engine, the buffers and the binding.
+// Sizes and constants shared by the engine and the binding.
 #pragma once
 #include <cstdint>
 
@@ -6,11 +6,7 @@ namespace cv {
 
 inline constexpr int MAX_VOICES = 4096;
 inline constexpr int MAX_OUTPUTS = 64;
-inline constexpr int64_t BLOCK_FRAMES = 32768;
-inline constexpr int BLOCK_SHIFT = 15;
 inline constexpr int VOICE_BYTES = 270;
-static_assert((BLOCK_FRAMES & (BLOCK_FRAMES - 1)) == 0, "BLOCK_FRAMES must be a power of two");
-static_assert((int64_t(1) << BLOCK_SHIFT) == BLOCK_FRAMES);
 
 // Event kinds.
 inline constexpr int32_t EV_ENDED = 1;

@@ -11,10 +11,10 @@
 namespace cv {
 
 struct RunParams {
-    const float* src;   // interleaved left/right frames of the buffer
-    float* dst;         // the voice's left channel in the block
-    int32_t stride;     // floats per block frame
-    int32_t frames;     // length of the run
+    const float* src; // interleaved left/right frames of the buffer
+    float* dst;       // the voice's left channel in the block
+    int32_t stride;   // floats per block frame
+    int32_t frames;   // length of the run
     // Fade-in: w = 1 - left/total, left counting down from fade_in_left.
     int32_t fade_in_left, fade_in_total;
     // Fade-out: w = w * left / total.

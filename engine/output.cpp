@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "buffers/reclaim.h"
+#include "engine/engine.h"
 #include "engine/out_of_memory.h"
 
 namespace cv {
@@ -65,10 +66,43 @@ void destroy_output(Output* out) {
 
 void release_slot(Output* out) {
     g_outputs[out->index].store(nullptr, std::memory_order_seq_cst); // see wait_for_slot_readers
-    retire([out] {
-        wait_for_slot_readers();
-        destroy_output(out);
-    });
+    try {
+        retire([out] {
+            wait_for_slot_readers();
+            destroy_output(out);
+        });
+    } catch (const std::bad_alloc&) {
+        // No memory to queue it: the record is kept for good rather than freed while a round
+        // or a reader may still hold it. The slot is empty either way, so reclamation goes on.
+    }
+}
+
+// --- what every kind of output shares ----------------------------------------------------------
+
+Output* Engine::lookup_output(int32_t index) const {
+    if (index < 0 || index >= MAX_OUTPUTS)
+        throw std::out_of_range("output out of range");
+    Output* out = output_at(index);
+    if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
+        throw std::runtime_error(OUTPUT_NOT_OPEN);
+    return out;
+}
+
+void Engine::close_output(int32_t index, Unlock* unlock) {
+    Output* out = lookup_output(index);
+    // Claimed before the interpreter lock may be let go below: a second closer is refused.
+    if (out->closing.exchange(true, std::memory_order_acq_rel))
+        throw std::runtime_error(OUTPUT_NOT_OPEN);
+    if (out->kind == KIND_MUTE)
+        stop_mute_rounds(*out, unlock);
+    // Neither step throws: a record left in its slot would point at an engine that may be
+    // freed, and its round counter, never moving again, would stop reclamation everywhere.
+    release_output_voices(*out);
+    release_slot(out);
+}
+
+int64_t Engine::output_ticks(int32_t index) const {
+    return lookup_output(index)->rounds.load(std::memory_order_acquire);
 }
 
 } // namespace cv

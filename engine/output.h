@@ -14,6 +14,7 @@
 namespace cv {
 
 class Engine;
+class Unlock;
 
 // Room for an output's name with its terminating zero; longer names are cut.
 inline constexpr size_t OUTPUT_NAME_BYTES = 256;
@@ -60,6 +61,14 @@ struct alignas(64) Output {
     std::vector<float> scratch;
 };
 
+// What Python sees of an output's stop-alls: the level asked for and the level carried out.
+struct StopAllState {
+    int64_t requested;
+    int64_t done;
+};
+
+inline constexpr const char* OUTPUT_NOT_OPEN = "output not open";
+
 // The process-wide slot table. Slots are read without locks by rounds, the fast lane,
 // reclamation and the crash log.
 extern std::atomic<Output*> g_outputs[MAX_OUTPUTS];
@@ -71,10 +80,15 @@ extern std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name);
 
 // Control threads. Empties the output's slot and retires the record for deferred freeing.
+// Never throws: out of memory, the record is kept instead of freed.
 void release_slot(Output* out);
 
 // Frees a record at once. Only for records no round can reach any more.
 void destroy_output(Output* out);
+
+// Control threads. Stops a mute output's thread and waits for it, with the interpreter lock
+// released meanwhile; its rounds have ended when this returns.
+void stop_mute_rounds(Output& out, Unlock* unlock);
 
 // Any thread: the record in a slot, or null. Sequentially consistent so that a SlotReadScope
 // taken before it is seen by the freeing side (a plain load on x86).

@@ -76,37 +76,31 @@ int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
     return out->index;
 }
 
-void Engine::close_output(int32_t index, Unlock* unlock) {
-    Output* out = lookup_output(index);
-    // Claimed before the interpreter lock is let go below: a second closer is refused.
-    if (out->closing.exchange(true, std::memory_order_acq_rel))
-        throw std::runtime_error("output not open");
-    if (out->kind == KIND_MUTE) {
-        out->stop_flag.store(true, std::memory_order_release);
-        if (out->mute_thread.joinable()) {
-            UnlockScope released(unlock);
-            out->mute_thread.join();
-        }
+void stop_mute_rounds(Output& out, Unlock* unlock) {
+    out.stop_flag.store(true, std::memory_order_release);
+    if (out.mute_thread.joinable()) {
+        UnlockScope released(unlock);
+        out.mute_thread.join();
     }
-    release_output_voices(out);
-    release_slot(out);
 }
 
-int64_t Engine::output_ticks(int32_t index) const {
-    return lookup_output(index)->rounds.load(std::memory_order_acquire);
-}
+namespace {
 
-int32_t Engine::offline_channels(int32_t index) const {
-    const Output* out = lookup_output(index);
+Output* offline_output(const Engine& e, int32_t index) {
+    Output* out = e.lookup_output(index);
     if (out->kind != KIND_OFFLINE)
         throw std::runtime_error("render: only for an output without a card");
-    return out->channels;
+    return out;
+}
+
+} // namespace
+
+int32_t Engine::offline_channels(int32_t index) const {
+    return offline_output(*this, index)->channels;
 }
 
 void Engine::render_into(int32_t index, float* block, uint32_t frames) {
-    Output* out = lookup_output(index);
-    if (out->kind != KIND_OFFLINE)
-        throw std::runtime_error("render: only for an output without a card");
+    Output* out = offline_output(*this, index);
     out->reset_interval.store(true, std::memory_order_release);
     run_round(*this, *out, block, frames, nullptr, 0);
 }

@@ -38,9 +38,7 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
 // that no hardware prefetcher can follow. Each step reads only what an earlier step fetched.
 // Only voices of this output are looked at: their records are written by this round alone.
 inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
-    auto ours = [&](int32_t w) {
-        return w < span && e.voice_output[w].load(std::memory_order_acquire) == me;
-    };
+    auto ours = [&](int32_t w) { return w < span && e.voices.bound_to(w, me); };
     if (ours(v + 8)) {
         const char* rec = reinterpret_cast<const char*>(&e.voices[v + 8]);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
@@ -84,27 +82,6 @@ inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
     }
     sample = v;
     return clipped;
-}
-
-uint32_t voice_flags(const Voice& s) {
-    uint32_t f = 0;
-    if (s.active)
-        f |= VF_ACTIVE;
-    if (s.fade_out_left > 0)
-        f |= VF_FADING_OUT;
-    if (s.starved)
-        f |= VF_STARVED;
-    if (s.goto_fired)
-        f |= VF_GOTO_FIRED;
-    if (s.goto_fading)
-        f |= VF_GOTO_FADING;
-    if (s.hold_frame >= 0)
-        f |= VF_HOLDING;
-    if (s.loop_on)
-        f |= VF_LOOP_ON;
-    if (s.paused)
-        f |= VF_PAUSED;
-    return f;
 }
 
 // Scales every sample, clamps to -1..1 (NaN becomes -1) and returns the pairs that clipped.
@@ -168,8 +145,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
         }
     }
     out.prev_callback_start = t0;
-    const double delay =
-        (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
+    const double delay = (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
     const int64_t n = out.rounds.load(std::memory_order_relaxed) + 1;
     RoundContext ctx{e, out, n, t0, delay};
 
@@ -204,47 +180,39 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     const size_t samples = size_t(frames) * size_t(channels);
     if (samples)
         std::memset(block, 0, samples * sizeof(float));
-    const int32_t span = e.voice_span.load(std::memory_order_acquire);
+    const int32_t span = e.voices.span.load(std::memory_order_acquire);
     const int32_t me = out.index;
+    // A voice started by a go-to during a pass is mixed by the next one, from its start offset.
     for (int pass = 0; pass < 5; ++pass) {
         bool mixed = false;
-        for (int32_t v = 0; v < span; ++v) {
-            if (e.voice_output[v].load(std::memory_order_acquire) != me)
-                continue;
+        e.voices.visit_output(me, [&](int32_t v) {
             Voice& s = e.voices[v];
             if (!s.active || (pass > 0 && s.mixed_round == n))
-                continue;
+                return;
             s.mixed_round = n;
             if (pass == 0)
                 warm_ahead(e, me, v, span);
             marker_set_voice(v);
-            if (e.mix_override)
+#ifdef CV_TEST_MIXER
+            if (e.mix_override) { // the tests' reference mixer, never in the shipped module
                 e.mix_override(ctx, v, block, frames, channels);
-            else
-                mix_voice(ctx, v, block, frames, channels);
+                mixed = true;
+                return;
+            }
+#endif
+            mix_voice(ctx, v, block, frames, channels);
             mixed = true;
-        }
+        });
         if (!mixed)
             break;
     }
 
     // Publish each voice's state for Python.
     int32_t active = 0;
-    for (int32_t v = 0; v < span; ++v) {
-        if (e.voice_output[v].load(std::memory_order_acquire) != me)
-            continue;
-        const Voice& s = e.voices[v];
-        if (s.active)
-            ++active;
-        if (s.mixed_round != n)
-            e.pub_level[v].store(0.0f, std::memory_order_relaxed);
-        e.pub_position[v].store(s.position, std::memory_order_relaxed);
-        const bool fading = s.fade_out_left > 0;
-        e.pub_fade_remaining[v].store(fading ? s.fade_out_left : 0, std::memory_order_relaxed);
-        e.pub_fade_total[v].store(fading ? s.fade_out_total : 0, std::memory_order_relaxed);
-        e.pub_fade_reason[v].store(fading ? s.fade_reason : 0, std::memory_order_relaxed);
-        e.pub_flags[v].store(voice_flags(s), std::memory_order_release);
-    }
+    e.voices.visit_output(me, [&](int32_t v) {
+        active += e.voices[v].active ? 1 : 0;
+        e.voices.publish(v, n);
+    });
 
     // Master gain and clipping.
     marker_set_stage("master volume");

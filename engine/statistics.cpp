@@ -3,7 +3,7 @@
 
 namespace cv {
 
-Engine::StatsSnapshot Engine::output_stats(int32_t index) const {
+StatsSnapshot Engine::output_stats(int32_t index) const {
     const Output* out = lookup_output(index);
     const OutputStats& st = out->stats;
     auto get = [](const auto& a) { return int64_t(a.load(std::memory_order_relaxed)); };
@@ -38,9 +38,9 @@ Engine::StatsSnapshot Engine::output_stats(int32_t index) const {
 void Engine::reset_output_stats(int32_t index) {
     Output* out = lookup_output(index);
     OutputStats& st = out->stats;
-    for (auto* c : {&st.callbacks, &st.underflows, &st.max_callback, &st.slow_callbacks,
-                    &st.max_interval, &st.clipped_buffers, &st.late_callbacks,
-                    &st.callback_total, &st.starved_frames})
+    for (auto* c :
+         {&st.callbacks, &st.underflows, &st.max_callback, &st.slow_callbacks, &st.max_interval,
+          &st.clipped_buffers, &st.late_callbacks, &st.callback_total, &st.starved_frames})
         c->exchange(0);
     for (auto& bin : st.interval_hist)
         bin.exchange(0);

@@ -2,6 +2,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/spsc_ring.h"
 
@@ -46,6 +48,20 @@ struct OutputStats {
 
     SpscRing<LateRecord, 4096> late;
     SpscRing<LatencyRecord, 4096> latency;
+};
+
+// A copy of an output's counters for Python, taken without stopping its rounds.
+struct StatsSnapshot {
+    int64_t callbacks, underflows, max_callback, slow_callbacks, max_interval;
+    int64_t last_frames, clipped_buffers, last_clip, active_voices, late_callbacks;
+    int64_t callback_total, late_threshold, events_lost, starved_frames, queue_full;
+    double sample_rate;
+    int32_t channels;
+    std::vector<int64_t> pair_last_clip;
+    int32_t kind;
+    std::string name;
+    double output_latency;
+    std::vector<int64_t> interval_hist;
 };
 
 } // namespace cv

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/mix_kernel.h"
 #include "engine/voice_processing.h"
+#include "engine/voice_transitions.h"
 
 namespace cv {
 
@@ -80,10 +81,10 @@ void mix_stretch(Voice& s, const float* src, float* dst, int32_t stride, int64_t
     if (ra) {
         s.ramp_left -= n;
         // The gain holds the last ramp value while the ramp runs, the target once it ends.
-        s.gain = s.ramp_left > 0 ? s.gain_from + float(s.ramp_total - s.ramp_left - 1) *
-                                                     (s.gain_target - s.gain_from) /
-                                                     float(s.ramp_total)
-                                 : s.gain_target;
+        s.gain = s.ramp_left > 0
+                     ? s.gain_from + float(s.ramp_total - s.ramp_left - 1) *
+                                         (s.gain_target - s.gain_from) / float(s.ramp_total)
+                     : s.gain_target;
     }
 }
 
@@ -99,7 +100,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
     const Buffer::View view = s.buffer->read();
     const int64_t A = view.frames;
     const bool K = view.complete;
-    float* out = block + 2 * e.voice_pair[v].load(std::memory_order_relaxed);
+    float* out = block + 2 * e.voices.pair[v].load(std::memory_order_relaxed);
     int64_t i = std::min(n_frames, s.start_offset);
     s.start_offset = 0;
     s.starved = false;
@@ -135,11 +136,8 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
                                    (!s.loop_on || end <= s.loop_start);
         if (end_fade_live) {
             const int64_t r = end - s.position;
-            if (r > 0 && r <= s.fade_out_frames) {
-                s.fade_out_total = s.fade_out_left = r;
-                s.fade_out_from = s.position;
-                s.fade_reason = R_END;
-            }
+            if (r > 0 && r <= s.fade_out_frames)
+                begin_fade_out(s, r, R_END);
         }
 
         // The longest stretch in which none of the checks above can change its answer.
@@ -163,21 +161,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
         i += run;
 
         if (fading_out && s.fade_out_left == 0) {
-            if (s.fade_reason == R_END) {
-                end_voice(ctx, v, i);
-                break;
-            }
-            s.active = false;
-            s.fade_out_left = s.fade_in_left = 0;
-            s.goto_fading = false;
-            s.paused = s.fade_reason == R_PAUSE;
-            if (s.fade_reason == R_PAUSE) {
-                s.position = s.fade_out_from;
-            } else {
-                s.hold_frame = -1;
-                s.position = s.loop_start;
-            }
-            post_event(e, ctx.out, v, EV_FADE_DONE, s.fade_reason == 0 ? R_STOP : s.fade_reason);
+            finish_fade(ctx, v, i);
             break;
         }
     }

@@ -13,9 +13,9 @@ struct Output;
 struct RoundContext {
     Engine& engine;
     Output& out;
-    int64_t round;    // number of the round being run
-    int64_t t0;       // its start, monotonic ns
-    double delay;     // output delay in seconds, -1 when unknown
+    int64_t round; // number of the round being run
+    int64_t t0;    // its start, monotonic ns
+    double delay;  // output delay in seconds, -1 when unknown
 };
 
 // All below: the output's audio thread only. No lock, no allocation.

@@ -200,12 +200,10 @@ void FastLane::handle(Engine& engine, const char* data, size_t len, uint32_t sou
     if (t.fields < 2 || t.voice < 0 || t.voice >= MAX_VOICES ||
         !(play || std::strcmp(t.word, "stop") == 0))
         return;
-    if (engine.voice_output[t.voice].load(std::memory_order_acquire) < 0)
+    if (engine.voices.output[t.voice].load(std::memory_order_acquire) < 0)
         return;
-    Command cmd;
-    cmd.kind = play ? CMD_PLAY : CMD_STOP;
-    cmd.voice = t.voice;
-    cmd.a = -1; // play: seq -1; stop: the voice's own fade-out
+    // play: seq -1; stop: the voice's own fade-out, not urgent
+    Command cmd = play ? Command::play(t.voice, -1, -1, 0) : Command::stop(t.voice, -1, false);
     cmd.origin = ORIGIN_FAST_LANE;
     cmd.sent_ns = t.fields == 3 ? t.sent_ns : 0;
     (void)engine.push(cmd, -1); // a full ring is counted by the push; the command is lost

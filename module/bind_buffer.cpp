@@ -36,11 +36,11 @@ py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
     // The bounds are read first: reading them may run Python code (__index__), which must not
     // run while this thread holds the buffer against writers.
     py::ssize_t start, stop, step;
-    if (!PySlice_Check(key.ptr()) || PySlice_Unpack(key.ptr(), &start, &stop, &step) != 0) {
+    const bool sliced =
+        PySlice_Check(key.ptr()) && PySlice_Unpack(key.ptr(), &start, &stop, &step) == 0;
+    if (!sliced)
         PyErr_Clear();
-        throw std::runtime_error("contiguous slices only (step 1)");
-    }
-    if (step != 1)
+    if (!sliced || step != 1)
         throw std::runtime_error("contiguous slices only (step 1)");
     GilUnlock unlock;
     const std::unique_lock<std::mutex> reading = buf.hold_writers(&unlock);

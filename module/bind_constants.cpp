@@ -1,3 +1,4 @@
+#include "buffers/buffer.h"
 #include "build_info.h"
 #include "engine/engine.h"
 #include "engine/limits.h"

@@ -12,17 +12,6 @@ namespace cvpy {
 
 namespace {
 
-// Releasing the Python object runs close; the record is freed only when no round is stuck.
-struct EngineDeleter {
-    void operator()(cv::Engine* e) const {
-        GilUnlock unlock;
-        if (e->close(&unlock))
-            delete e;
-    }
-};
-
-using EngineHolder = std::unique_ptr<cv::Engine, EngineDeleter>;
-
 py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
     const int32_t channels = e.offline_channels(output); // refused before anything is allocated
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
@@ -36,7 +25,7 @@ void close_output(cv::Engine& e, int32_t output) {
 }
 
 py::dict stats_dict(const cv::Engine& e, int32_t output) {
-    const cv::Engine::StatsSnapshot s = e.output_stats(output);
+    const cv::StatsSnapshot s = e.output_stats(output);
     py::list pair_clip;
     for (int64_t t : s.pair_last_clip)
         pair_clip.append(double(t) * 1e-9);
@@ -87,26 +76,31 @@ py::list latency_records(cv::Engine& e, int32_t output) {
 py::list poll_events(cv::Engine& e) {
     py::list out;
     for (const auto& p : e.poll_events())
-        out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value,
-                                  p.event.seq, p.event.generation));
+        out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value, p.event.seq,
+                                  p.event.generation));
     return out;
 }
 
 } // namespace
 
+void EngineDeleter::operator()(cv::Engine* e) const {
+    GilUnlock unlock;
+    if (e->close(&unlock))
+        delete e;
+}
+
 void bind_engine(py::module_& m) {
     using E = cv::Engine;
-    py::class_<E, EngineHolder>(m, "Engine")
-        .def(py::init<>())
-        .def("rounds_stuck", &E::rounds_stuck)
-        .def("kept_voices", &E::kept_voices)
-        .def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
+    EngineClass c(m, "Engine");
+    c.def(py::init<>()).def("rounds_stuck", &E::rounds_stuck).def("kept_voices", &E::kept_voices);
+    bind_device_list(c);
+    bind_spare_threads(c);
+    c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
         .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
              py::arg("channels") = 2)
-        .def("close_output", &close_output)
-        .def_property_readonly("init_seconds", &E::init_seconds)
-        .def_property_readonly("driver_time_limit", &E::driver_time_limit)
-        .def("output_ticks", &E::output_ticks)
+        .def("close_output", &close_output);
+    bind_portaudio_state(c);
+    c.def("output_ticks", &E::output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"))
         .def("output_stats", &stats_dict)
         .def("reset_output_stats", &E::reset_output_stats)
@@ -137,9 +131,8 @@ void bind_engine(py::module_& m) {
         .def("cancel_fade", &E::cancel_fade)
         .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0)
         .def("set_mono", &E::set_mono)
-        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"),
-             py::arg("marker") = -1, py::arg("target") = -1, py::arg("fade") = 0,
-             py::arg("target_gen") = 0)
+        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"), py::arg("marker") = -1,
+             py::arg("target") = -1, py::arg("fade") = 0, py::arg("target_gen") = 0)
         .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1)
         .def("stop_all_state",
              [](const E& e, int32_t output) {
@@ -154,12 +147,11 @@ void bind_engine(py::module_& m) {
         .def("poll_events", &poll_events)
         .def("pending_reclaims", &E::pending_reclaims)
         .def("collect", &E::collect)
-        .def(
-            "start_fast_lane",
-            [](E& e, int32_t port) {
-                GilUnlock unlock; // released only while a running lane is joined
-                e.fast_lane.start(e, port, &unlock);
-            })
+        .def("start_fast_lane",
+             [](E& e, int32_t port) {
+                 GilUnlock unlock; // released only while a running lane is joined
+                 e.fast_lane.start(e, port, &unlock);
+             })
         .def("stop_fast_lane",
              [](E& e) {
                  GilUnlock unlock;

@@ -12,10 +12,20 @@ namespace cvpy {
 
 namespace py = pybind11;
 
+// Releasing the Python object runs close; the record is freed only when no round is stuck.
+struct EngineDeleter {
+    void operator()(cv::Engine* e) const;
+};
+using EngineClass = py::class_<cv::Engine, std::unique_ptr<cv::Engine, EngineDeleter>>;
+
 void bind_buffer(py::module_& m);
 void bind_engine(py::module_& m);
 void bind_crash_log(py::module_& m);
 void bind_constants(py::module_& m);
+// The device entries of Engine, in three runs so that each lands at its place in the class.
+void bind_device_list(EngineClass& c);
+void bind_spare_threads(EngineClass& c);
+void bind_portaudio_state(EngineClass& c);
 void bind_build_identity(py::module_& m);
 
 // Releases the interpreter lock for the core while it waits; the caller holds it on entry.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "devices/device_list.h"
+#include "pahost/device_table.h"
 #include "pahost/pahost.h"
 #include "pahost/virtual_driver.h"
 
@@ -237,4 +239,37 @@ CVTEST int cvtest_pa_device(int index, char* name, int name_size, int* host_api,
     if (sample_rate)
         *sample_rate = info->defaultSampleRate;
     return paNoError;
+}
+
+// Faults on the host layer's own calls. op: 0 Pa_Initialize, 1 PaWasapi_UpdateDeviceList.
+CVTEST int cvtest_set_host_fault(int op, int code, int hang_ms, int times) {
+    virt::Fault f;
+    f.code = code;
+    f.hang_ms = hang_ms;
+    f.times = times;
+    return virt::set_host_fault(virt::HostOp(op), f) ? 1 : 0;
+}
+CVTEST int cvtest_clear_host_fault(int op) {
+    return virt::clear_host_fault(virt::HostOp(op)) ? 1 : 0;
+}
+CVTEST int cvtest_release_host(int op) { return virt::release_host(virt::HostOp(op)) ? 1 : 0; }
+CVTEST int cvtest_host_hanging(int op) { return virt::host_hanging(virt::HostOp(op)); }
+
+// Device-list snapshots of the host layer alive now (the current one and any still readable).
+CVTEST long long cvtest_snapshots_alive() { return pahost::detail::snapshots_alive(); }
+
+// The output channel names the engine's enumeration reads for an ASIO-role device, joined by
+// newlines into `out`; -1 when the device is not an ASIO-role output, else the full length.
+CVTEST int cvtest_asio_channel_names(int device, char* out, int size) {
+    auto list = cv::DeviceList::create();
+    cv::enumerate_devices(*list);
+    const auto d = list->find_asio_device(device);
+    if (!d)
+        return -1;
+    std::string joined;
+    for (const auto& n : d->channel_names)
+        joined += (joined.empty() ? "" : "\n") + n;
+    if (out && size > 0)
+        std::snprintf(out, size_t(size), "%s", joined.c_str());
+    return int(joined.size());
 }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "pahost/asio.h"
-#include "pahost/backend_portaudio.h"
+#include "pahost/backend_jack.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
@@ -21,8 +21,8 @@ namespace {
 // while another thread unloads the driver.
 using JackClient = std::shared_ptr<void>;
 
-JackClient connect_jack() {
-    void* c = jack_connect();
+JackClient connect_jack(const DeviceEntry& entry) {
+    void* c = jack_connect(&entry);
     return c ? JackClient(c, jack_disconnect) : nullptr;
 }
 
@@ -152,7 +152,7 @@ AsioError ASIOInit(AsioDriverInfo* info) {
             info->message = "the driver does not start";
             return AsioError::driver_failed;
         }
-    } else if (!(jack = connect_jack())) {
+    } else if (!(jack = connect_jack(*d.entry))) {
         info->message = "no JACK server answers";
         return AsioError::driver_failed;
     }

@@ -1,5 +1,6 @@
-// Back-end `portaudio`: the installed PortAudio. Its ALSA devices fill the WASAPI role, its
-// JACK devices the ASIO role; what ASIO asks of a driver beyond streams is read with libjack.
+// Back-end `portaudio`: the installed PortAudio. Its ALSA devices fill the WASAPI role. It never
+// reaches JACK: its JACK host API is never initialised (the ASIO role's JACK server is the
+// `jack` back-end's), so none of its calls can wait on a JACK server.
 #pragma once
 #include <portaudio.h>
 
@@ -11,13 +12,12 @@
 namespace pahost::detail {
 
 struct PortAudioDevices {
-    EntryList asio;                                  // JACK devices, sealed
     EntryList wasapi;                                // ALSA devices, sealed
     PaDeviceIndex wasapi_default_input = paNoDevice; // position in `wasapi`
 };
 
-// Control threads; may block while a JACK server does not answer. Initialises the installed
-// library with the ALSA and JACK libraries silenced, and reads its devices.
+// Control threads; may block as an ALSA driver does, never on a JACK server. Initialises the
+// installed library with the ALSA library silenced, and reads its devices.
 PaError portaudio_initialize(PortAudioDevices* devices);
 // Control threads; may block as the driver does.
 PaError portaudio_terminate();
@@ -26,14 +26,5 @@ PaError portaudio_terminate();
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
                        unsigned long frames, PaStreamFlags flags, PaStreamCallback* cb, void* user,
                        std::shared_ptr<Stream>* stream);
-
-// Any thread; blocks while the server does not answer. A JACK client of the server that
-// JACK_DEFAULT_SERVER names (or the default one), for the driver queries of the ASIO role.
-// Null when no server answers.
-void* jack_connect();
-double jack_rate(void* client);
-void jack_disconnect(void* client);
-// Any thread. True when a JACK server answers now.
-bool jack_server_answers();
 
 } // namespace pahost::detail

@@ -1,16 +1,48 @@
 #include "pahost/device_table.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <utility>
+
+#include "pahost/pahost.h"
 
 namespace pahost::detail {
 
 namespace {
 std::shared_mutex list_lock;
 std::shared_ptr<Snapshot> current_snap;
-// Every snapshot published since Pa_Initialize: the engine may still hold an info pointer
-// of an older one while another engine's refresh replaces it.
-std::vector<std::shared_ptr<Snapshot>> kept;
+
+std::atomic<int64_t> alive{0};
+
+// Replaced snapshots wait here while a reader that began before the replacement may still hold
+// a pointer into them (another engine's refresh can replace the list under an enumeration).
+std::mutex retired_m;
+uint64_t replaced = 0;           // guarded by retired_m: snapshots replaced so far
+std::multiset<uint64_t> readers; // guarded by retired_m: `replaced` when each open scope began
+std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>> retired; // (`replaced` after it)
+
+// retired_m held. Moves out what no open scope can still read; the caller frees it unlocked.
+void take_unread(std::vector<std::shared_ptr<Snapshot>>& out) {
+    const uint64_t oldest = readers.empty() ? UINT64_MAX : *readers.begin();
+    std::erase_if(retired, [&](auto& r) {
+        if (r.first > oldest)
+            return false;
+        out.push_back(std::move(r.second));
+        return true;
+    });
+}
+
+void retire(std::shared_ptr<Snapshot> old) {
+    std::vector<std::shared_ptr<Snapshot>> freed;
+    std::lock_guard lock(retired_m);
+    ++replaced;
+    if (old)
+        retired.emplace_back(replaced, std::move(old));
+    take_unread(freed);
+}
 
 PaDeviceIndex default_of(const Snapshot& s, int first, int count) {
     auto marked = [&](int i) {
@@ -73,10 +105,19 @@ std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasap
     return s;
 }
 
+SnapshotCount::SnapshotCount() { alive.fetch_add(1); }
+SnapshotCount::SnapshotCount(const SnapshotCount&) { alive.fetch_add(1); }
+SnapshotCount::~SnapshotCount() { alive.fetch_sub(1); }
+
+int64_t snapshots_alive() { return alive.load(); }
+
 void publish(std::shared_ptr<Snapshot> snap) {
-    std::unique_lock lock(list_lock);
-    kept.push_back(snap);
-    current_snap = std::move(snap);
+    std::shared_ptr<Snapshot> old;
+    {
+        std::unique_lock lock(list_lock);
+        old = std::exchange(current_snap, std::move(snap));
+    }
+    retire(std::move(old));
 }
 
 std::shared_ptr<const Snapshot> current() {
@@ -85,12 +126,12 @@ std::shared_ptr<const Snapshot> current() {
 }
 
 void clear_all() {
-    std::vector<std::shared_ptr<Snapshot>> old;
+    std::shared_ptr<Snapshot> old;
     {
         std::unique_lock lock(list_lock);
-        current_snap.reset();
-        old.swap(kept);
+        old = std::move(current_snap);
     }
+    retire(std::move(old));
 }
 
 std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device) {
@@ -101,3 +142,20 @@ std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device) {
 }
 
 } // namespace pahost::detail
+
+namespace pahost {
+
+DeviceReadScope::DeviceReadScope() {
+    std::lock_guard lock(detail::retired_m);
+    began_ = detail::replaced;
+    detail::readers.insert(began_);
+}
+
+DeviceReadScope::~DeviceReadScope() {
+    std::vector<std::shared_ptr<detail::Snapshot>> freed;
+    std::lock_guard lock(detail::retired_m);
+    detail::readers.erase(detail::readers.find(began_));
+    detail::take_unread(freed);
+}
+
+} // namespace pahost

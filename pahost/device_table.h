@@ -1,6 +1,7 @@
 // The devices the door numbers: ASIO role first, then the WASAPI role padded to at least
-// 32 slots. A snapshot is replaced whole when the WASAPI role is read again; every snapshot
-// stays alive until the last Pa_Terminate so pointers handed out stay valid.
+// 32 slots. A snapshot is replaced whole when the WASAPI role is read again; a replaced one is
+// freed once no DeviceReadScope opened before the replacement is still open, so pointers handed
+// out inside a scope stay valid and a long run of re-reads does not pile snapshots up.
 #pragma once
 #include <portaudio.h>
 
@@ -20,7 +21,7 @@ inline constexpr int kAsioHostApi = 0;
 inline constexpr int kWasapiHostApi = 1;
 inline constexpr int kMinWasapiSlots = 32;
 
-enum class Backend { portaudio, virtual_driver, padding };
+enum class Backend { portaudio, jack, virtual_driver, padding };
 
 struct DeviceEntry {
     PaDeviceInfo info{}; // hostApi is the role's index; name points into `name`
@@ -30,13 +31,23 @@ struct DeviceEntry {
     bool is_default = false;             // preferred default output of its role
     PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
     std::shared_ptr<virt::Device> vdev;  // virtual back-end
-    // portaudio back-end, ASIO role: what libjack said when the devices were read.
+    // jack back-end: what the server said when the devices were read. The channel names are
+    // the physical playback ports a stream connects to, in order.
     long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
     std::vector<std::string> channel_names;
+    std::string jack_server; // the server's name; empty for the default server
 };
 using EntryList = std::vector<std::shared_ptr<DeviceEntry>>;
 
+// Counts the snapshots alive, so tests can see old ones go.
+struct SnapshotCount {
+    SnapshotCount();
+    SnapshotCount(const SnapshotCount&);
+    ~SnapshotCount();
+};
+
 struct Snapshot {
+    SnapshotCount counted;
     std::vector<std::shared_ptr<DeviceEntry>> devices; // global index order
     int asio_count = 0;
     PaHostApiInfo apis[2]{};
@@ -50,10 +61,12 @@ void seal(DeviceEntry& e);
 std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasapi,
                                    PaDeviceIndex wasapi_default_input);
 
-// Any thread. Device-list lock taken briefly.
+// Any thread. Device-list lock taken briefly; the replaced snapshot is retired.
 void publish(std::shared_ptr<Snapshot> snap);
 std::shared_ptr<const Snapshot> current(); // null when not initialised
-void clear_all();                          // drops the current and every older snapshot
+void clear_all();                          // retires the current snapshot
+// Any thread. Snapshots alive now: the current one and those retired but still readable.
+int64_t snapshots_alive();
 
 // Any thread. The entry of a global index in the current snapshot, or null.
 std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device);

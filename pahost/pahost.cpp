@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pahost/backend_jack.h"
 #include "pahost/backend_portaudio.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
@@ -31,7 +32,7 @@ std::atomic<bool> ready{false};
 // closes the streams of its own life only, so one still closing while the next life has
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
-PortAudioDevices pa_devices;       // guarded by list_m; read once at Pa_Initialize
+PortAudioDevices pa_devices; // guarded by list_m; read once at Pa_Initialize
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
@@ -69,6 +70,9 @@ bool is_initialized() { return ready.load(std::memory_order_acquire); }
 } // namespace detail
 
 PaError Pa_Initialize() {
+    // A virtual fault stands for a driver that fails or hangs while PortAudio starts.
+    if (const int code = virt::fire_host_fault(virt::HostOp::initialize))
+        return code;
     {
         std::unique_lock life(life_m);
         life_cv.wait(life, [] { return !initializing; });
@@ -80,6 +84,7 @@ PaError Pa_Initialize() {
     }
     PortAudioDevices devices;
     const PaError e = portaudio_initialize(&devices);
+    const EntryList jack = e == paNoError ? jack_devices() : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
     life_cv.notify_all();
@@ -87,7 +92,7 @@ PaError Pa_Initialize() {
         return e;
     std::lock_guard list(list_m);
     pa_devices = devices;
-    publish(assemble(joined(devices.asio, virtual_entries(Role::asio)),
+    publish(assemble(joined(jack, virtual_entries(Role::asio)),
                      joined(devices.wasapi, virtual_entries(Role::wasapi)),
                      devices.wasapi_default_input));
     initialized = true;
@@ -201,6 +206,8 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
     if (entry->backend == Backend::virtual_driver)
         e = virtual_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback,
                          userData, &s);
+    else if (entry->backend == Backend::jack)
+        e = jack_open(*entry, *outputParameters, sampleRate, streamCallback, userData, &s);
     else if (entry->backend == Backend::portaudio)
         e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags,
                            streamCallback, userData, &s);
@@ -254,6 +261,8 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
 }
 
 PaError PaWasapi_UpdateDeviceList() {
+    if (const int code = virt::fire_host_fault(virt::HostOp::update_device_list))
+        return code;
     std::lock_guard list(list_m);
     auto snap = current();
     if (!initialized || !snap)

@@ -7,6 +7,8 @@
 #pragma once
 #include <portaudio.h>
 
+#include <cstdint>
+
 #include "pahost/asio.h"
 #include "pahost/wasapi.h"
 
@@ -14,8 +16,9 @@ namespace pahost {
 
 // Control threads. Reference-counted like PortAudio: the first call initialises the
 // installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
-// devices of both roles; calls meanwhile wait for its result. May block while a JACK server
-// does not answer, but never waits for a terminate stuck in a virtual driver.
+// devices of both roles (the JACK server's with libjack); calls meanwhile wait for its result.
+// May block while a JACK server does not answer, but never waits for a terminate stuck in a
+// virtual driver.
 PaError Pa_Initialize();
 // Control threads. The last reference ends the state at once (the device list is dropped),
 // then, with no lock held, closes every stream opened since the matching Pa_Initialize
@@ -31,13 +34,28 @@ const char* Pa_GetVersionText();
 const PaHostErrorInfo* Pa_GetLastHostErrorInfo();
 
 // Any thread. Take the device-list lock briefly; never call a driver. Pointers stay valid
-// until the last Pa_Terminate, also across PaWasapi_UpdateDeviceList.
+// until the list is read again (PaWasapi_UpdateDeviceList, Pa_Terminate) or, when taken inside
+// a DeviceReadScope, until that scope ends.
 PaHostApiIndex Pa_GetHostApiCount();
 PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type);
 const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex hostApi);
 PaDeviceIndex Pa_HostApiDeviceIndexToDeviceIndex(PaHostApiIndex hostApi, int hostApiDeviceIndex);
 PaDeviceIndex Pa_GetDeviceCount();
 const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device);
+
+// Any thread. While one is open on any thread, no device or host API record handed out since
+// it began is freed, whatever re-reads the list meanwhile. Takes a small lock briefly; hold it
+// only while reading records, never across a driver call.
+class DeviceReadScope {
+  public:
+    DeviceReadScope();
+    ~DeviceReadScope();
+    DeviceReadScope(const DeviceReadScope&) = delete;
+    DeviceReadScope& operator=(const DeviceReadScope&) = delete;
+
+  private:
+    uint64_t began_;
+};
 
 // Any thread; may block as long as the driver does. Output-only float32 callback streams.
 // The driver opens unlocked; the registry lock is taken afterwards only to list the stream.

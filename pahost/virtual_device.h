@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pahost/device_table.h"
@@ -13,6 +14,35 @@
 #include "pahost/virtual_driver.h"
 
 namespace pahost::virt {
+
+// One driver call a fault can be put on, with its hangs. Any thread; own lock, held only
+// while the fault's state changes, never while a call hangs.
+class FaultPoint {
+  public:
+    // Driver side, no other lock held. When the fault fires: hangs, then returns it (its code
+    // 0 means go on). Nothing when it does not fire.
+    std::optional<Fault> fire();
+    void set(const Fault& f);
+    void clear();
+    // Ends the hangs now running (later calls hang again).
+    void release();
+    int hanging() const;
+
+  private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+    Fault fault_;
+    int fired_ = 0;
+    int hanging_ = 0;
+    uint64_t release_gen_ = 0;
+};
+
+// Control threads. Every device, in order of addition (the knobs' registry).
+std::vector<std::shared_ptr<class Device>> all_devices();
+
+// Driver side: the fault put on a call of the host layer itself, fired; 0 means go on.
+int fire_host_fault(HostOp op);
 
 class Device {
   public:
@@ -45,7 +75,7 @@ class Device {
     // set, as a driver stuck in itself would (no further callbacks, nothing delivered).
     void driver_stall_point();
     void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
-    void count(int64_t Stats::* field, int64_t delta);
+    void count(int64_t Stats::*field, int64_t delta);
     void set_active(uint64_t stream_gen, bool on);
     double current_rate() const;
 
@@ -55,18 +85,11 @@ class Device {
     void panel_shown();
 
   private:
-    struct FaultState {
-        bool set = false;
-        Fault fault;
-        int fired = 0;
-        int hanging = 0;
-        uint64_t release_gen = 0;
-    };
     mutable std::mutex m_;
     std::condition_variable cv_;
     DeviceConfig config_;
     bool removed_ = false;
-    FaultState faults_[int(Op::count_)];
+    FaultPoint faults_[int(Op::count_)];
     bool stall_ = false;
     Stats stats_;
     uint64_t stream_gen_ = 0;

@@ -29,6 +29,13 @@ enum class Op {
     count_
 };
 
+// Calls of the host layer itself (not of one device) that a fault can be put on.
+enum class HostOp {
+    initialize = 0,     // Pa_Initialize, every call
+    update_device_list, // PaWasapi_UpdateDeviceList
+    count_
+};
+
 struct DeviceConfig {
     Role role = Role::wasapi;
     std::string name;             // not empty, at most 255 bytes
@@ -48,8 +55,9 @@ struct DeviceConfig {
 // What a driver call does when its fault fires: first hang (0: no hang; > 0: that many
 // milliseconds or until released; -1: until released), then fail with `code` (0: go on as
 // usual). PortAudio calls take PortAudio error codes; load, init and rate fail with any
-// non-zero code (the ASIO library then reports a driver failure). `times`: how many calls it fires for (0: every call). A panel
-// failing with paUnanticipatedHostError reports host_error_code and host_error_text.
+// non-zero code (the ASIO library then reports a driver failure). `times`: how many calls it fires
+// for (0: every call). A panel failing with paUnanticipatedHostError reports host_error_code and
+// host_error_text.
 struct Fault {
     int code = 0;
     int hang_ms = 0;
@@ -66,7 +74,7 @@ struct Stats {
     int64_t underflows = 0;                               // callbacks given paOutputUnderflow
     int64_t frames_delivered = 0;                         // frames the callbacks gave the "card"
     int64_t panels_shown = 0;
-    int active = 0;  // the latest stream is running
+    int active = 0;         // the latest stream is running
     int driver_stalled = 0; // the stream thread is held by a driver stall
     // The latest stream's parameters.
     int channels = 0;
@@ -89,8 +97,15 @@ bool get_config(int id, DeviceConfig* config);
 bool remove_device(int id);
 // Default output of its role from the next reading; clears the flag of the others.
 bool make_default(int id);
-// Removes every device and releases every hang and stall.
+// Removes every device and host fault, releasing every hang and stall.
 void reset();
+
+// Host-layer calls: the fault hangs, then the call returns its code (a PortAudio code; 0 goes
+// on as usual) without doing anything else. reset() clears them too.
+bool set_host_fault(HostOp op, const Fault& fault);
+bool clear_host_fault(HostOp op);
+bool release_host(HostOp op);
+int host_hanging(HostOp op); // -1 for an unknown op
 
 bool set_fault(int id, Op op, const Fault& fault);
 bool clear_fault(int id, Op op);

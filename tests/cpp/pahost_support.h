@@ -158,8 +158,8 @@ template <class Pred> bool eventually(Pred pred, int ms = 5000) {
 
 // Two threads each open and close a stream of `p` `cycles` times at once; returns how many
 // of those calls failed.
-inline int churn_open_close(const PaStreamParameters& p, PaStreamCallback* callback,
-                            void* user, int cycles) {
+inline int churn_open_close(const PaStreamParameters& p, PaStreamCallback* callback, void* user,
+                            int cycles) {
     std::atomic<int> failures{0};
     auto churn = [&] {
         for (int i = 0; i < cycles; ++i) {

@@ -1,5 +1,7 @@
 // The voice mix written frame by frame, exactly as the behaviour is described: the yardstick the
-// engine's run-based mixer must match bit for bit.
+// engine's run-based mixer must match bit for bit. Every change of this voice's state is written
+// out here again rather than borrowed from the engine; only the go-to's effect on its target
+// (checks, start by go-to, relay) and event posting are the engine's.
 #include "tests/cpp/reference_mixer.h"
 
 #include <algorithm>
@@ -10,7 +12,26 @@
 
 namespace cv {
 
-void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
+namespace {
+
+void end_here(RoundContext& ctx, int32_t v, Voice& s, int64_t frame) {
+    if (s.goto_armed && !s.goto_fired && (s.fade_out_left == 0 || s.fade_reason == R_END))
+        fire_goto(ctx, v, frame, false);
+    const int64_t p = s.position;
+    s.fade_out_left = s.fade_in_left = 0;
+    s.fade_reason = 0;
+    s.goto_fading = false;
+    s.paused = false;
+    s.position = s.loop_start;
+    s.active = false;
+    s.hold_frame = -1;
+    post_event(ctx.engine, ctx.out, v, EV_ENDED, p);
+}
+
+} // namespace
+
+void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames,
+                         int32_t channels) {
     Engine& e = ctx.engine;
     Voice& s = e.voices[v];
     if (!s.buffer) {
@@ -20,7 +41,7 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
     const Buffer::View view = s.buffer->read();
     const int64_t A = view.frames;
     const bool K = view.complete;
-    const int32_t P = e.voice_pair[v].load(std::memory_order_relaxed);
+    const int32_t P = e.voices.pair[v].load(std::memory_order_relaxed);
     float* out = block + 2 * P;
     int64_t i = std::min(n_frames, s.start_offset);
     s.start_offset = 0;
@@ -43,14 +64,23 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
                 break;
             }
             if (!s.loop_on || s.loop_start >= end) {
-                end_voice(ctx, v, i);
+                end_here(ctx, v, s, i);
                 break;
             }
             s.position = s.loop_start;
         }
         if (s.goto_armed && !s.goto_fired && s.goto_marker >= 0 && s.position >= s.goto_marker &&
-            s.fade_out_left == 0 && !s.goto_fading && !(s.loop_on && end_known))
-            fire_goto(ctx, v, i, true);
+            s.fade_out_left == 0 && !s.goto_fading && !(s.loop_on && end_known)) {
+            // The source's own side of the go-to, then the engine's for the target.
+            s.goto_fired = true;
+            if (s.goto_fade > 0) {
+                s.fade_out_total = s.fade_out_left = s.goto_fade;
+                s.fade_out_from = s.position;
+                s.fade_reason = R_GOTO;
+                s.goto_fading = true;
+            }
+            fire_goto(ctx, v, i, false);
+        }
         if (s.fade_out_left == 0 && s.fade_out_frames > 0 && end_known &&
             (!s.loop_on || end <= s.loop_start)) {
             const int64_t r = end - s.position;
@@ -93,7 +123,7 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
         ++i;
         if (fade_done) {
             if (s.fade_reason == R_END) {
-                end_voice(ctx, v, i);
+                end_here(ctx, v, s, i);
                 break;
             }
             s.active = false;
@@ -106,7 +136,8 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
                 s.hold_frame = -1;
                 s.position = s.loop_start;
             }
-            post_event(ctx.engine, ctx.out, v, EV_FADE_DONE, s.fade_reason == 0 ? R_STOP : s.fade_reason);
+            post_event(ctx.engine, ctx.out, v, EV_FADE_DONE,
+                       s.fade_reason == 0 ? R_STOP : s.fade_reason);
             break;
         }
     }

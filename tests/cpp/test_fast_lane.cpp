@@ -54,12 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"play 12", "play", 12, 0, 2},
         ScanCase{"play 12 123456789", "play", 12, 123456789, 3},
         ScanCase{"\t stopall 7 99 and more\n", "stopall", 7, 99, 3},
-        ScanCase{"stopall", "stopall", 0, 0, 1},
-        ScanCase{"", "", 0, 0, 0},
-        ScanCase{" \r\n\t", "", 0, 0, 0},
-        ScanCase{"play +12 -5", "play", 12, -5, 3},
-        ScanCase{"play 12abc", "play", 12, 0, 2},
-        ScanCase{"play - 12", "play", 0, 0, 1},
+        ScanCase{"stopall", "stopall", 0, 0, 1}, ScanCase{"", "", 0, 0, 0},
+        ScanCase{" \r\n\t", "", 0, 0, 0}, ScanCase{"play +12 -5", "play", 12, -5, 3},
+        ScanCase{"play 12abc", "play", 12, 0, 2}, ScanCase{"play - 12", "play", 0, 0, 1},
         ScanCase{"play x12", "play", 0, 0, 1},
         // The word stops after 15 characters; the scan goes on from there.
         ScanCase{"abcdefghijklmnopq 5", "abcdefghijklmno", 0, 0, 1},
@@ -68,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"play -2147483648", "play", INT32_MIN, 0, 2},
         ScanCase{"play 2147483647 9223372036854775807", "play", INT32_MAX, INT64_MAX, 3},
         ScanCase{"play 12 -9223372036854775808", "play", 12, INT64_MIN, 3},
-        ScanCase{"play 4294967308", "play", 0, 0, 1},
-        ScanCase{"play 2147483648", "play", 0, 0, 1},
+        ScanCase{"play 4294967308", "play", 0, 0, 1}, ScanCase{"play 2147483648", "play", 0, 0, 1},
         ScanCase{"play 12 9223372036854775808", "play", 12, 0, 2},
         ScanCase{"play 12 99999999999999999999999", "play", 12, 0, 2}));
 
@@ -111,7 +107,7 @@ TEST(FastLaneSender, OnlyTheLoopbackNetMayAct) {
         uint32_t address;
         bool allowed;
     } cases[] = {
-        {LOCALHOST, true},   {0x7F000000, true}, {0x7FFFFFFE, true},  {0x7F010203, true},
+        {LOCALHOST, true},   {0x7F000000, true},  {0x7FFFFFFE, true},  {0x7F010203, true},
         {0x7EFFFFFF, false}, {0x80000000, false}, {0x00000000, false}, {OTHER_HOST, false},
         {0x0A000001, false}, {0xFFFFFFFF, false},
     };
@@ -187,8 +183,17 @@ TEST_F(FastLaneHandle, PlayAndStopBuildTheirCommands) {
 TEST_F(FastLaneHandle, DatagramsThatMustNotActOnlyCount) {
     const std::string v = std::to_string(voice);
     const std::string texts[] = {
-        "Play " + v, "play", "play -1", "play 4096", "playing " + v, "start " + v,
-        "play 4294967296", " ", "stop 77", "stop 4095", std::string("play\0 1", 7),
+        "Play " + v,
+        "play",
+        "play -1",
+        "play 4096",
+        "playing " + v,
+        "start " + v,
+        "play 4294967296",
+        " ",
+        "stop 77",
+        "stop 4095",
+        std::string("play\0 1", 7),
         std::string(255, 'x'),
     };
     for (const std::string& t : texts)
@@ -275,9 +280,9 @@ class FastLaneSocket : public testing::Test {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_GE(::sendto(sock, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&a),
-                           sizeof a),
-                  0);
+        ASSERT_GE(
+            ::sendto(sock, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            0);
     }
     bool wait_received(uint64_t n) {
         for (int i = 0; i < 60000 && engine->fast_lane.received() < n; ++i)

@@ -58,7 +58,9 @@ struct Show {
             new_voice();
     }
 
-    int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
+    int64_t pick(int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    }
     float pickf(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
 
     void append(int b, int64_t frames) {
@@ -167,8 +169,9 @@ struct Show {
             break;
         }
         case 14: {
-            const int32_t target = pick(0, 5) == 0 ? int32_t(pick(-2, 20))
-                                                   : voices[size_t(pick(0, int64_t(voices.size()) - 1))];
+            const int32_t target = pick(0, 5) == 0
+                                       ? int32_t(pick(-2, 20))
+                                       : voices[size_t(pick(0, int64_t(voices.size()) - 1))];
             const bool armed = pick(0, 4) != 0;
             const int64_t marker = pick(0, 2) == 0 ? -1 : pick(0, 2000);
             const int64_t fade = pick(0, 1) ? 0 : pick(0, 500);
@@ -240,8 +243,9 @@ struct Show {
             ASSERT_EQ(x.goto_fired, y.goto_fired) << where << " voice " << v;
             ASSERT_EQ(x.starved, y.starved) << where << " voice " << v;
             ASSERT_EQ(x.hold_frame, y.hold_frame) << where << " voice " << v;
-            ASSERT_EQ(fast.pub_flags[v].load(), ref.pub_flags[v].load()) << where << " voice " << v;
-            const float la = fast.pub_level[v].load(), lb = ref.pub_level[v].load();
+            ASSERT_EQ(fast.voices.pub_flags[v].load(), ref.voices.pub_flags[v].load())
+                << where << " voice " << v;
+            const float la = fast.voices.pub_level[v].load(), lb = ref.voices.pub_level[v].load();
             ASSERT_EQ(0, std::memcmp(&la, &lb, sizeof(float))) << where << " voice " << v;
         }
     }
@@ -273,7 +277,8 @@ struct Show {
                 if (which != 2 && which != k)
                     continue;
                 render_and_compare(k, block_size(),
-                                   "seed " + std::to_string(seed) + " step " + std::to_string(step));
+                                   "seed " + std::to_string(seed) + " step " +
+                                       std::to_string(step));
                 if (testing::Test::HasFatalFailure())
                     return;
             }
@@ -298,8 +303,8 @@ TEST(MixDifferential, RunMixerMatchesReferenceBitForBit) {
 // frame-by-frame path, in short renders through both mixers.
 TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
     const int64_t limit = int64_t(1) << 31;
-    for (int64_t total : {limit - 40, limit - 17, limit - 16, limit - 15, limit - 1, limit,
-                          limit + 5}) {
+    for (int64_t total :
+         {limit - 40, limit - 17, limit - 16, limit - 15, limit - 1, limit, limit + 5}) {
         Engine fast, ref;
         ref.mix_override = &reference_mix_voice;
         const int32_t fo = fast.open_offline_output(48000.0, 2);

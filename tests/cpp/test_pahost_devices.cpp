@@ -253,12 +253,16 @@ TEST_F(HostLayer, NonsenseKnobsAreRefused) {
         config([](auto& s) { s.output_channels = 100000; }),
         config([](auto& s) { s.sample_rate = 0; }),
         config([](auto& s) { s.sample_rate = std::nan(""); }),
-        config([](auto& s) { s.rates = {48000.0, -1.0}; }),
+        config([](auto& s) {
+            s.rates = {48000.0, -1.0};
+        }),
         config([](auto& s) { s.low_latency = -0.1; }),
         config([](auto& s) { s.low_latency = 0.5, s.high_latency = 0.1; }),
         config([](auto& s) { s.buffer_min = 512, s.buffer_preferred = 256; }),
         config([](auto& s) { s.buffer_granularity = -2; }),
-        config([](auto& s) { s.channel_names = {"1", "2", "3"}; }),
+        config([](auto& s) {
+            s.channel_names = {"1", "2", "3"};
+        }),
     };
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_EQ(virt::add_device(bad[i]), -1) << "case " << i;

@@ -20,7 +20,7 @@ PaStream* open_on(PaDeviceIndex dev, Counter* c, unsigned long frames = 64) {
     return s;
 }
 
-int64_t sum(int64_t virt::Stats::* field, std::initializer_list<int> ids) {
+int64_t sum(int64_t virt::Stats::*field, std::initializer_list<int> ids) {
     int64_t total = 0;
     for (int id : ids) {
         virt::Stats st;

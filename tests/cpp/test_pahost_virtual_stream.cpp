@@ -184,8 +184,7 @@ TEST_F(HostLayer, WrongStreamParametersGetPortAudioCodes) {
         {"never drop input, output only", out(dev), 48000, 0, paNeverDropInput, false, true,
          paInvalidFlag},
         {"allowed flags", out(dev, 2, &good), 44100, 256,
-         paClipOff | paDitherOff | paPrimeOutputBuffersUsingStreamCallback, false, true,
-         paNoError},
+         paClipOff | paDitherOff | paPrimeOutputBuffersUsingStreamCallback, false, true, paNoError},
         {"input", out(dev), 48000, 0, 0, true, true, paBadIODeviceCombination},
         {"no callback", out(dev), 48000, 0, 0, false, false, paNullCallback},
         {"stream info size", out(dev, 2, &wrong_size), 48000, 0, 0, false, true,
@@ -250,15 +249,15 @@ TEST_F(HostLayer, ANewerStreamTakesTheCaptureFromARunningOne) {
     wide.channels = 8;
     PaStreamParameters one = output_params(dev, 1), eight = output_params(dev, 8);
     PaStream* running = nullptr;
-    ASSERT_EQ(pahost::Pa_OpenStream(&running, nullptr, &one, 48000.0, 16, 0, count_callback,
-                                    &narrow),
-              paNoError);
+    ASSERT_EQ(
+        pahost::Pa_OpenStream(&running, nullptr, &one, 48000.0, 16, 0, count_callback, &narrow),
+        paNoError);
     ASSERT_EQ(pahost::Pa_StartStream(running), paNoError);
     PaStream* newer = nullptr;
     for (int i = 0; i < 300; ++i) { // each opening reshapes the capture under the running one
-        ASSERT_EQ(pahost::Pa_OpenStream(&newer, nullptr, &eight, 48000.0, 16, 0, count_callback,
-                                        &wide),
-                  paNoError);
+        ASSERT_EQ(
+            pahost::Pa_OpenStream(&newer, nullptr, &eight, 48000.0, 16, 0, count_callback, &wide),
+            paNoError);
         if (i + 1 < 300) {
             ASSERT_EQ(pahost::Pa_CloseStream(newer), paNoError);
         }

@@ -20,8 +20,7 @@ namespace {
 Output* open_record() { return allocate_output(nullptr, KIND_OFFLINE, 48000.0, "no card"); }
 
 // Waits on real time with a generous bound: shared machines, sanitizer builds.
-template <class Cond>
-bool eventually(Cond cond) {
+template <class Cond> bool eventually(Cond cond) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
         if (cond())
@@ -51,11 +50,11 @@ class Reclaim : public ::testing::Test {
 // One slot stamped with an output and a round count, then changed before the test.
 struct ClearanceCase {
     const char* name;
-    int64_t rounds_since;   // rounds the stamped output completed since the stamp
-    bool close_slot;        // the output closed, leaving the slot empty
-    bool reuse_slot;        // ... and another output took the slot
-    bool retired_stamped;   // the stamped output was given up inside a round
-    bool retired_other;     // some other output of that slot was given up
+    int64_t rounds_since; // rounds the stamped output completed since the stamp
+    bool close_slot;      // the output closed, leaving the slot empty
+    bool reuse_slot;      // ... and another output took the slot
+    bool retired_stamped; // the stamped output was given up inside a round
+    bool retired_other;   // some other output of that slot was given up
     bool cleared;
 };
 
@@ -230,10 +229,10 @@ TEST_F(Reclaim, FreedVoicesBufferLivesUntilTwoRendersOfTheOutput) {
     auto e = std::make_unique<Engine>();
     const int32_t out = e->open_offline_output(48000.0, 2);
     const int32_t v = e->new_voice(out, 0);
-    e->buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->buffer_refs[v];
+    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
     e->free_voice(v);
-    EXPECT_EQ(e->buffer_refs[v], nullptr);
+    EXPECT_EQ(e->voices.buffer_refs[v], nullptr);
     std::vector<float> block(2 * 8);
     for (int r = 0; r < 2; ++r) {
         e->collect();
@@ -249,8 +248,8 @@ TEST_F(Reclaim, ClosingAnOutputReleasesItsVoicesBuffers) {
     const int32_t held = e->open_offline_output(48000.0, 2); // never rendered
     const int32_t out = e->open_offline_output(48000.0, 2);
     const int32_t v = e->new_voice(out, 0);
-    e->buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->buffer_refs[v];
+    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
     e->close_output(out, nullptr);
     e->collect();
     EXPECT_FALSE(watch.expired()); // `held` was open at the close and has not advanced

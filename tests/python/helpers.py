@@ -71,3 +71,19 @@ def wait_until(predicate, timeout=10.0, step=0.005):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(step)
+
+
+def run_child(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter (tests/python on its path) and returns its stdout;
+    fails the test with the child's stderr if it does not exit cleanly in time."""
+    import os
+    import subprocess
+    import sys
+
+    child_env = dict(os.environ if env is None else env)
+    here = os.path.dirname(os.path.abspath(__file__))
+    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, child_env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=child_env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import cvengine
-from helpers import const_frames, make_buffer, ramp_frames, voice_with
+from helpers import const_frames, ramp_frames, voice_with
 
 # (master gain, sample value, expected output, clips)
 MASTER_CASES = [

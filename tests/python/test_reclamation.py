@@ -133,7 +133,7 @@ def test_another_engines_cleanup_thread_frees_what_one_engine_retired():
     keeper.render(held, 8)
     # Only the keeper's cleanup thread is left to collect.
     assert wait_until(lambda: keeper.pending_reclaims() <= base), keeper.pending_reclaims()
-    del keeper
+    keeper = None
     gc.collect()
 
 

@@ -333,7 +333,7 @@ def test_poll_events_by_output_index_then_age(engine):
 
 def test_events_of_a_closed_output_are_lost(engine):
     o = engine.open_offline_output()
-    keep = engine.open_offline_output()
+    _kept = engine.open_offline_output()
     v, _ = voice_with(engine, o, HALF)
     engine.stop(v, 0)
     engine.render(o, 0)

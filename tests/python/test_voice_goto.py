@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import cvengine
-from helpers import const_frames, make_buffer, ramp_frames, voice_with
+from helpers import const_frames, ramp_frames, voice_with
 
 F32 = np.float32
 HALF = const_frames(256, 0.5, 0.25)
@@ -206,7 +206,7 @@ def test_go_to_may_restart_a_target_that_was_itself_started_by_a_go_to(engine, q
 
 def test_go_to_fires_once_per_start(engine, quad):
     src = pair_voice(engine, quad, HALF, 0)
-    tgt = pair_voice(engine, quad, HALF, 1)
+    pair_voice(engine, quad, HALF, 1)
     engine.set_go_to(src, True, 2, -1)
     engine.play(src)
     engine.render(quad, 4)
@@ -382,3 +382,30 @@ def test_stop_all_silences_a_voice_whose_go_to_fade_was_cancelled(engine, offlin
     assert sorted(done) == sorted([src, tgt])
     assert not engine.voice_state(src)[2] & cvengine.VF_ACTIVE
     assert np.all(block[max(fade, 1):] == 0.0)
+
+
+# Urgent or not, with or without a fade: a stop of a voice that no longer plays starts no fade.
+@pytest.mark.parametrize("fade,urgent", [(100, False), (100, True), (0, False), (0, True)])
+def test_stop_of_a_voice_whose_buffer_went_during_a_cancelled_go_to_fade(engine, offline, fade,
+                                                                         urgent):
+    """Still marked as fading for its go-to but no longer active: rewound and reported at once."""
+    src = voice_with(engine, offline, const_frames(4000))[0]
+    engine.set_go_to(src, True, marker=10, target=-1, fade=1000)
+    engine.play(src, 5)
+    engine.render(offline, 64)
+    engine.cancel_fade(src)
+    engine.set_buffer(src, None, keep=True)
+    engine.render(offline, 16)
+    assert engine.voice_state(src)[2] & cvengine.VF_GOTO_FADING
+    engine.poll_events()
+    engine.stop(src, fade, urgent)
+    engine.render(offline, 16)
+    flags = engine.voice_state(src)[2]
+    assert not flags & (cvengine.VF_ACTIVE | cvengine.VF_FADING_OUT | cvengine.VF_GOTO_FADING)
+    assert engine.voice_state(src)[0] == 0
+    assert engine.voice_fade(src) == (0, 0, 0)
+    assert events_of(engine) == [(src, cvengine.EV_FADE_DONE, cvengine.R_STOP)]
+    # A later urgent stop without fade is reported the same way.
+    engine.stop(src, 0, True)
+    engine.render(offline, 16)
+    assert events_of(engine) == [(src, cvengine.EV_FADE_DONE, cvengine.R_STOP)]

@@ -1,8 +1,9 @@
 """Virtual audio drivers for the tests, scripted through the module's test interface.
 
 The functions are plain C exports of the module file itself, loaded with ctypes. Devices
-belong to the ASIO or the WASAPI role; faults make a driver call fail with a code or hang
-for a time or until released. `reset()` removes every device and releases every hang.
+belong to the ASIO or the WASAPI role; faults make a driver call (or one of the host layer's
+own calls) fail with a code or hang for a time or until released. `reset()` removes every
+device and host fault and releases every hang.
 """
 import ctypes
 import math
@@ -13,6 +14,7 @@ import cvengine
 
 ASIO, WASAPI = 0, 1
 PA_ASIO, PA_WASAPI = 3, 13  # host API type ids
+HOST_OPS = {"initialize": 0, "update_device_list": 1}
 OPS = {"open": 0, "start": 1, "stop": 2, "close": 3, "panel": 4, "load": 5, "init": 6, "rate": 7}
 
 _c = ctypes
@@ -38,6 +40,12 @@ _SIGNATURES = {
                                         _c.POINTER(_c.c_int)]),
     "cvtest_set_capture_seconds": (_c.c_int, [_c.c_int, _c.c_double]),
     "cvtest_device_index": (_c.c_int, [_c.c_int]),
+    "cvtest_set_host_fault": (_c.c_int, [_c.c_int, _c.c_int, _c.c_int, _c.c_int]),
+    "cvtest_clear_host_fault": (_c.c_int, [_c.c_int]),
+    "cvtest_release_host": (_c.c_int, [_c.c_int]),
+    "cvtest_host_hanging": (_c.c_int, [_c.c_int]),
+    "cvtest_snapshots_alive": (_c.c_longlong, []),
+    "cvtest_asio_channel_names": (_c.c_int, [_c.c_int, _c.c_char_p, _c.c_int]),
     "cvtest_pa_initialize": (_c.c_int, []),
     "cvtest_pa_terminate": (_c.c_int, []),
     "cvtest_pa_update_device_list": (_c.c_int, []),
@@ -119,6 +127,37 @@ def fault(dev, op, code=0, hang=0.0, times=0, host_error=(0, "")):
     hang_ms = -1 if hang is None else int(round(hang * 1000))
     _ok(lib().cvtest_set_fault(dev, OPS[op], code, hang_ms, times, host_error[0], host_error[1].encode()),
         f"fault on {op}")
+
+
+def host_fault(op, code=0, hang=0.0, times=0):
+    """Make a host-layer call ("initialize": every Pa_Initialize, "update_device_list") hang
+    (seconds; None until released) then return `code` (0: go on as usual)."""
+    hang_ms = -1 if hang is None else int(round(hang * 1000))
+    _ok(lib().cvtest_set_host_fault(HOST_OPS[op], code, hang_ms, times), f"host fault on {op}")
+
+
+def asio_channel_names(index):
+    """The channel names the engine's enumeration reads for an ASIO-role device, or None."""
+    out = ctypes.create_string_buffer(8192)
+    n = lib().cvtest_asio_channel_names(index, out, len(out))
+    return None if n < 0 else out.value.decode().split("\n") if n else []
+
+
+def clear_host_fault(op):
+    _ok(lib().cvtest_clear_host_fault(HOST_OPS[op]), "clear_host_fault")
+
+
+def release_host(op):
+    _ok(lib().cvtest_release_host(HOST_OPS[op]), "release_host")
+
+
+def host_hanging(op):
+    return lib().cvtest_host_hanging(HOST_OPS[op])
+
+
+def snapshots_alive():
+    """Device-list snapshots the host layer holds now."""
+    return lib().cvtest_snapshots_alive()
 
 
 def clear_fault(dev, op):

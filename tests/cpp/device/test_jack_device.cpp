@@ -1,12 +1,6 @@
-// The JACK server as the ASIO-role driver, through the host layer: a dummy-backend server
-// (a real-time device without a card) started and stopped by the fixture.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The JACK server as the ASIO-role driver, through the host layer's own JACK back-end: a
+// dummy-backend server (a real-time device without a card) started and stopped by the fixture.
+#include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,86 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "pahost/backend_portaudio.h"
-#include "pahost/pahost.h"
-#include "tests/cpp/pahost_support.h"
+#include "tests/cpp/device/jack_server.h"
+
+using jack_test::JackServer;
+using jack_test::kServer;
 
 namespace {
-
-// jackd frees a server name only when a server of that name starts again, so the name is fixed.
-constexpr const char* kServer = "cvengine_pahost_test";
-
-class JackServer : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("JACK_DEFAULT_SERVER", kServer, 1);
-        // A server left over from a killed run would keep the name and answer in place of
-        // ours; the new one would exit at once and the tests would run against the leftover.
-        ASSERT_FALSE(pahost::detail::jack_server_answers())
-            << "a jackd named " << kServer << " already runs (left over from an earlier run?)";
-        pid_ = spawn_server();
-        ASSERT_GT(pid_, 0) << "jackd could not be started";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!pahost::detail::jack_server_answers()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "jackd does not answer";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != 0) {
-            pid_ = -1;
-            FAIL() << "our jackd has exited, yet a server named " << kServer
-                   << " answers: another one runs";
-        }
-        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
-    }
-
-    void TearDown() override {
-        // Streams and PortAudio go before the server: a stream of a dead server never stops.
-        while (pahost::Pa_Terminate() == paNoError) {
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    // jackd with its output silenced. It gets SIGTERM when this thread dies, so a test that is
-    // killed never leaves a server behind to take the name. Only async-signal-safe calls
-    // between fork and exec: the test process has other threads.
-    static pid_t spawn_server() {
-        const char* argv[] = {"jackd", "-n",    kServer, "--no-realtime", "-d",   "dummy",
-                              "-r",    "48000", "-p",    "256",           nullptr};
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) // the parent died before the line above
-            _exit(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp("jackd", const_cast<char**>(argv));
-        _exit(127);
-    }
-
-    // The JACK device "system" in the ASIO role.
-    PaDeviceIndex system_device() {
-        const PaHostApiIndex asio = pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO);
-        const PaHostApiInfo* api = pahost::Pa_GetHostApiInfo(asio);
-        for (int i = 0; api && i < api->deviceCount; ++i) {
-            const PaDeviceIndex d = pahost::Pa_HostApiDeviceIndexToDeviceIndex(asio, i);
-            if (std::string(pahost::Pa_GetDeviceInfo(d)->name) == "system")
-                return d;
-        }
-        return paNoDevice;
-    }
-
-    pid_t pid_ = -1;
-};
 
 std::atomic<long> frames_called{0};
 
@@ -145,6 +65,73 @@ TEST_F(JackServer, ServerAppearsAsAsioDeviceWithItsPortsAsChannelNames) {
     EXPECT_STREQ(pahost::Pa_GetLastHostErrorInfo()->errorText, "JACK has no control panel");
 }
 
+// The installed library never becomes a JACK client, so none of its calls can wait on a
+// JACK server; and only the server JACK_DEFAULT_SERVER names is the driver.
+TEST_F(JackServer, OnlyTheBackEndSpeaksToJackAndOnlyToTheNamedServer) {
+    ASSERT_NE(system_device(), paNoDevice);
+    for (PaHostApiIndex h = 0; h < ::Pa_GetHostApiCount(); ++h)
+        EXPECT_NE(::Pa_GetHostApiInfo(h)->type, paJACK) << "the installed library lists JACK";
+
+    // Our server still runs, under a name that is no longer the one asked for.
+    while (pahost::Pa_Terminate() == paNoError) {
+    }
+    setenv("JACK_DEFAULT_SERVER", "cvengine_jack_test", 1);
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    EXPECT_EQ(system_device(), paNoDevice);
+    EXPECT_EQ(
+        pahost::Pa_GetHostApiInfo(pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO))->deviceCount, 0);
+    setenv("JACK_DEFAULT_SERVER", kServer, 1);
+}
+
+// A second JACK client records the stream's ports: the "card" hears exactly what the callback
+// wrote, every channel on its own port in order, with nothing lost or repeated. When the server
+// skips a cycle (a loaded machine, no real-time priority) the recorder may be run without the
+// stream and hear a block twice, so a recording must be whole in one of a few windows.
+TEST_F(JackServer, RecorderHearsExactlyWhatTheCallbackWrote) {
+    const PaDeviceIndex dev = system_device();
+    ASSERT_NE(dev, paNoDevice);
+    pahost_test::Counter c;
+    const PaStreamParameters p = pahost_test::output_params(dev);
+    PaStream* s = nullptr;
+    ASSERT_EQ(
+        pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 0, 0, pahost_test::count_callback, &c),
+        paNoError);
+    EXPECT_EQ(pahost::Pa_GetStreamInfo(s)->sampleRate, 48000.0);
+    EXPECT_GT(pahost::Pa_GetStreamInfo(s)->outputLatency, 0.0);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+
+    // The counter writes k, k+1, ... interleaved: left k, right k+1, next left k+2.
+    constexpr size_t kFrames = 24000;
+    constexpr long kWrap = 1000003;
+    auto next = [](float v, long step) { return float((long(v) + step) % kWrap); };
+    long whole_windows = 0;
+    for (int window = 0; window < 5 && whole_windows == 0; ++window) {
+        jack_test::Recorder rec(2, kFrames);
+        ASSERT_TRUE(rec.ok());
+        ASSERT_TRUE(rec.connect_from("cvengine[^:]*"));
+        ASSERT_TRUE(pahost_test::eventually([&] { return rec.frames() == kFrames; }, 10000));
+        const auto& left = rec.channel(0);
+        const auto& right = rec.channel(1);
+        size_t first = 0; // frames before the connection took effect are silent
+        while (first < kFrames && right[first] == 0.0f)
+            ++first;
+        ASSERT_LT(first, kFrames / 2);
+        long crossed = 0, breaks = 0;
+        for (size_t f = first; f < kFrames; ++f) {
+            crossed += right[f] != next(left[f], 1);
+            breaks += f > first && left[f] != next(left[f - 1], 2);
+        }
+        EXPECT_EQ(crossed, 0) << "a frame whose channels came from different frames";
+        whole_windows += breaks == 0;
+    }
+    EXPECT_EQ(whole_windows, 1) << "every recording lost or repeated samples";
+    ASSERT_EQ(pahost::Pa_StopStream(s), paNoError);
+    EXPECT_EQ(pahost::Pa_IsStreamActive(s), 0);
+    EXPECT_EQ(c.last_frames.load(), unsigned(jack_test::kPeriod)); // the server's period
+    EXPECT_TRUE(c.dac_after_now.load());
+    EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+}
+
 TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     const PaDeviceIndex dev = system_device();
     ASSERT_NE(dev, paNoDevice);
@@ -154,7 +141,7 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     p.sampleFormat = paFloat32;
     p.suggestedLatency = 0.01;
     PaStream* s = nullptr;
-    // The server runs at 48 kHz only; the installed library says so in its own words.
+    // The server runs at 48 kHz only.
     EXPECT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 44100.0, 256, 0, silence, nullptr),
               paInvalidSampleRate);
 

@@ -1,0 +1,81 @@
+// The engine's own snapshot of the output devices of both host APIs, with a serial that grows
+// at every reading, so Python can list devices without touching PortAudio and can tell (and
+// wait for) a newer list.
+#pragma once
+#include <portaudio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+class PaGate;
+class Unlock;
+
+struct DeviceInfo {
+    int32_t index = -1; // PortAudio device index, valid for this snapshot's numbering only
+    std::string name;   // bytes as PortAudio reports them
+    bool is_asio = false;
+    int32_t channels = 0;
+    double sample_rate = 0.0;
+    double low_latency = 0.0;
+    double high_latency = 0.0;
+    bool is_default = false;
+    // ASIO only.
+    long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
+    std::vector<std::string> channel_names;
+};
+
+// Shared by an engine, its driver tasks and its restart thread. Every member takes the list
+// lock briefly; PortAudio is never called under it.
+class DeviceList {
+  public:
+    // Control threads. A new empty list (serial 0), known to every refresh in the process.
+    static std::shared_ptr<DeviceList> create();
+
+    // Any thread. Replaces the entries whole, advances the serial, wakes the waiters.
+    void publish(std::vector<DeviceInfo> devices);
+    std::vector<DeviceInfo> copy() const;
+    int64_t serial() const;
+    // Any thread; blocks up to `timeout` seconds (release the interpreter lock around it).
+    // True once the serial exceeds `seen`.
+    bool wait_newer(int64_t seen, double timeout) const;
+
+    // Any thread. Copies of the entries named `name` byte for byte, of that host API, in order.
+    std::vector<DeviceInfo> find_by_name(const std::string& name, bool is_asio) const;
+    // Any thread. Copy of the ASIO entry with that device index.
+    std::optional<DeviceInfo> find_asio_device(int32_t index) const;
+
+    // Any thread. Sets the pending flag; true when it was already set.
+    bool set_refresh_pending();
+    void clear_refresh_pending();
+
+  private:
+    DeviceList() = default;
+    mutable std::mutex m_;
+    mutable std::condition_variable changed_;
+    std::vector<DeviceInfo> devices_;
+    int64_t serial_ = 0;
+    bool refresh_pending_ = false;
+};
+
+// Any thread. "asio" and "wasapi" exactly; any other text throws std::runtime_error
+// "driver not available in this version: " + text.
+PaHostApiTypeId host_api_type(const std::string& api);
+
+// Any thread that may call the host layer (construction, restart thread, driver threads).
+// Reads the output devices of both host APIs from PortAudio and publishes them to `list`.
+void enumerate_devices(DeviceList& list);
+
+// Driver threads; waits for the gate up to `limit` seconds. Re-reads the WASAPI device list and
+// publishes the new numbering to every engine's list (the numbering is the process's). Returns
+// PaWasapi_UpdateDeviceList's code; throws "device list not read again: an opening does not
+// finish" when the gate cannot be taken in time.
+int refresh_devices(DeviceList& list, PaGate& gate, double limit);
+
+} // namespace cv

@@ -1,0 +1,200 @@
+#include "devices/driver_thread.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "crash/stage_marker.h"
+#include "devices/deadline.h"
+
+namespace cv {
+
+namespace {
+
+constexpr const char* kLabel = "ASIO driver thread";
+
+bool running_too_long(const DriverThread::State& s) {
+    return s.busy_since_ns != 0 && now_ns() - s.busy_since_ns > seconds_to_ns(s.time_limit);
+}
+
+} // namespace
+
+std::string stuck_text(double limit_seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f s", limit_seconds);
+    return std::string("audio driver stuck (not responding for over ") + text + ")";
+}
+
+DriverThread::DriverThread(double time_limit) : state_(std::make_shared<State>()) {
+    state_->time_limit = time_limit;
+    thread_ = std::thread(body, state_);
+}
+
+DriverThread::~DriverThread() { stop(); }
+
+void DriverThread::body(std::shared_ptr<State> state) {
+    State& s = *state;
+    std::unique_lock lock(s.m);
+    for (;;) {
+        s.work_cv.wait(lock, [&] { return s.stop_requested || !s.queue.empty(); });
+        if (s.stop_requested) {
+            std::deque<std::shared_ptr<Task>> dropped;
+            dropped.swap(s.queue);
+            for (auto& t : dropped) {
+                t->done = true;
+                t->error = "the engine is closing";
+            }
+            lock.unlock();
+            for (auto& t : dropped)
+                if (t->not_run)
+                    t->not_run();
+            s.done_cv.notify_all();
+            return;
+        }
+        std::shared_ptr<Task> task = std::move(s.queue.front());
+        s.queue.pop_front();
+        if (task->abandoned) {
+            // Its caller gave up while it waited in the queue: it must not run late.
+            task->done = true;
+            if (task->not_run) {
+                lock.unlock();
+                task->not_run();
+                lock.lock();
+            }
+            s.done_cv.notify_all();
+            continue;
+        }
+        s.busy_since_ns = now_ns();
+        lock.unlock();
+
+        std::string error;
+        {
+            StageScope marker(kLabel, -1, "driver call", -1);
+            try {
+                task->work();
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown error in the driver";
+            }
+        }
+
+        lock.lock();
+        task->done = true;
+        task->error = std::move(error);
+        const bool abandoned = task->abandoned;
+        const bool left_behind = s.left_behind;
+        s.busy_since_ns = 0;
+        lock.unlock();
+        s.done_cv.notify_all();
+
+        if (abandoned && !left_behind && task->after_timeout) {
+            StageScope marker(kLabel, -1, "cleanup after the timeout", -1);
+            task->after_timeout();
+        }
+        task.reset();
+
+        lock.lock();
+        s.stuck = false;
+        if (s.left_behind)
+            return; // the owner is gone; what is still queued is dropped with the state
+    }
+}
+
+namespace {
+
+// State lock held. Refuses work while a call is given up on, else queues the task.
+void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) {
+    if (s.stuck)
+        throw std::runtime_error(stuck_text(s.stuck_limit));
+    s.queue.push_back(std::move(task));
+    s.work_cv.notify_all();
+}
+
+} // namespace
+
+bool DriverThread::call(std::function<void()> work, std::function<void()> after_timeout,
+                        double limit) {
+    auto task = std::make_shared<Task>();
+    task->work = std::move(work);
+    task->after_timeout = std::move(after_timeout);
+    State& s = *state_;
+    std::unique_lock lock(s.m);
+    enqueue(s, task);
+    const int64_t deadline = deadline_after(limit);
+    while (!task->done) {
+        if (now_ns() >= deadline) {
+            task->abandoned = true;
+            s.stuck = true;
+            s.stuck_limit = limit;
+            return false;
+        }
+        s.done_cv.wait_for(lock, std::chrono::nanoseconds(deadline - now_ns()));
+    }
+    if (!task->error.empty())
+        throw std::runtime_error(task->error);
+    return true;
+}
+
+void DriverThread::post(std::function<void()> work, std::function<void()> not_run) {
+    auto task = std::make_shared<Task>();
+    task->work = std::move(work);
+    task->not_run = std::move(not_run);
+    std::lock_guard lock(state_->m);
+    enqueue(*state_, std::move(task));
+}
+
+bool DriverThread::is_stuck() const {
+    std::lock_guard lock(state_->m);
+    return state_->stuck || running_too_long(*state_);
+}
+
+bool DriverThread::overdue() const {
+    std::lock_guard lock(state_->m);
+    return running_too_long(*state_);
+}
+
+bool DriverThread::stuck_flag() const {
+    std::lock_guard lock(state_->m);
+    return state_->stuck;
+}
+
+bool DriverThread::idle() const {
+    std::lock_guard lock(state_->m);
+    return !state_->stuck && state_->busy_since_ns == 0 && state_->queue.empty();
+}
+
+void DriverThread::set_time_limit(double seconds) {
+    std::lock_guard lock(state_->m);
+    state_->time_limit = seconds;
+}
+
+bool DriverThread::stop() {
+    if (ended_)
+        return left_behind_;
+    State& s = *state_;
+    bool left = false;
+    {
+        std::unique_lock lock(s.m);
+        s.stop_requested = true;
+        s.work_cv.notify_all();
+        if (s.stuck) {
+            left = true;
+        } else {
+            wait_until_deadline(s.done_cv, lock, deadline_after(s.time_limit),
+                                [&] { return s.busy_since_ns == 0 && s.queue.empty(); });
+            left = !(s.busy_since_ns == 0 && s.queue.empty());
+        }
+        s.left_behind = left;
+    }
+    s.work_cv.notify_all();
+    if (left)
+        thread_.detach();
+    else
+        thread_.join();
+    ended_ = true;
+    left_behind_ = left;
+    return left;
+}
+
+} // namespace cv

@@ -1,0 +1,82 @@
+// Driver threads: every driver call that can hang runs on one of these, and the caller waits
+// for it only up to a time limit. A thread whose call outlives the limit is "stuck": it refuses
+// new work until the call returns, then runs the call's clean-up and is usable again.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace cv {
+
+// "audio driver stuck (not responding for over 3.0 s)" for a limit of 3 seconds.
+std::string stuck_text(double limit_seconds);
+
+class DriverThread {
+  public:
+    struct Task {
+        std::function<void()> work;
+        std::function<void()> after_timeout; // on the driver thread, once a late `work` returns
+        std::function<void()> not_run;       // when the task is dropped without running
+        bool done = false;
+        bool abandoned = false;
+        std::string error;
+    };
+
+    // Shared with the thread body, which outlives this object when the thread is left behind.
+    struct State {
+        std::mutex m;
+        std::condition_variable work_cv;
+        std::condition_variable done_cv;
+        std::deque<std::shared_ptr<Task>> queue;
+        bool stop_requested = false;
+        bool stuck = false;
+        bool left_behind = false;
+        double stuck_limit = 0.0;
+        double time_limit = 0.0;
+        int64_t busy_since_ns = 0;
+    };
+
+    // Control threads. Starts the thread; throws std::system_error when it cannot.
+    explicit DriverThread(double time_limit);
+    // Control threads. stop(); may wait up to the time limit.
+    ~DriverThread();
+    DriverThread(const DriverThread&) = delete;
+    DriverThread& operator=(const DriverThread&) = delete;
+
+    // Control threads; blocks up to `limit` seconds (release the interpreter lock around it).
+    // True when `work` finished in time. Throws std::runtime_error with `work`'s failure text,
+    // or the stuck text without queuing when an earlier call was given up on.
+    bool call(std::function<void()> work, std::function<void()> after_timeout, double limit);
+    // Control threads. Never blocks on the driver; throws the stuck text like call().
+    void post(std::function<void()> work, std::function<void()> not_run);
+    // Any thread. Takes the state lock briefly. A call given up on, or one running longer
+    // than the thread's time limit (posted work nobody waits for).
+    bool is_stuck() const;
+    // Any thread. Takes the state lock briefly.
+    void set_time_limit(double seconds);
+    // Control threads; waits at most the time limit, not at all for a stuck thread. Ends the
+    // thread; true when it had to be left behind (detached, ending after its current call).
+    bool stop();
+
+    // Any thread. A running call older than the time limit (what is_stuck adds to `stuck`).
+    bool overdue() const;
+    // Any thread: the `stuck` flag alone.
+    bool stuck_flag() const;
+    // Any thread: no call running, nothing queued and not stuck.
+    bool idle() const;
+
+  private:
+    static void body(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+    bool ended_ = false;
+    bool left_behind_ = false;
+};
+
+} // namespace cv

@@ -1,0 +1,125 @@
+// The device side of one engine: PortAudio's state and its asynchronous restart, the driver
+// threads and their time limit, the gate and the engine's device list.
+//
+// Members run on Python threads, with the interpreter lock held; those taking an Unlock release
+// it while they wait. Any number of Python threads may call them at once.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/device_list.h"
+#include "devices/driver_thread.h"
+#include "devices/pa_gate.h"
+
+namespace cv {
+
+class Unlock;
+
+class EngineDevices {
+  public:
+    // One restart, shared by the engine and the restart thread, which never touches the engine.
+    struct RestartState {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int32_t error_code = 0;
+        double seconds = 0.0;
+        int64_t started_ns = 0;
+    };
+    struct RestartOutcome {
+        bool ok = false;
+        std::string message;
+        double seconds = 0.0;
+    };
+
+    EngineDevices();
+    // Stops the driver threads if close() did not.
+    ~EngineDevices();
+    EngineDevices(const EngineDevices&) = delete;
+    EngineDevices& operator=(const EngineDevices&) = delete;
+
+    // Construction: initialises PortAudio, timing it, and reads the devices. Throws
+    // std::runtime_error "Pa_Initialize: " + PortAudio's text, PortAudio left uninitialised.
+    void start();
+    // Engine close, after the outputs are closed: stops the driver threads, waits up to the time
+    // limit for a restart under way, and terminates PortAudio only when nothing can still be
+    // inside it. Runs once.
+    void close(bool rounds_stuck, Unlock* unlock);
+
+    // Time limit of driver calls, gate waits and restart waits, seconds.
+    double driver_time_limit() const;
+    // Clamped to >= 0; also the limit of every existing driver thread.
+    void set_driver_time_limit(double seconds);
+    // The main driver thread exists and is stuck.
+    bool driver_stuck() const;
+    int spare_driver_threads() const;
+
+    // The main driver thread, created on first use. Throws "audio devices are reopening" during
+    // a restart and "audio devices closed" when PortAudio is not initialised.
+    std::shared_ptr<DriverThread> main_thread();
+    // The thread for a WASAPI opening: the main one unless it is stuck, else a usable spare
+    // (at most three are made). The flag tells whether it is the main one. Throws as
+    // main_thread(), or "all the driver threads are stuck (...)" when none is usable.
+    std::pair<std::shared_ptr<DriverThread>, bool> wasapi_thread();
+    // Stops and destroys every driver thread; true when one had to be left behind.
+    bool stop_all_threads();
+
+    // Takes in a finished restart, if any.
+    void collect_restart();
+    // Closes the streams, stops the driver threads and terminates PortAudio (interpreter lock
+    // released), then initialises it again on a thread of its own. False when a restart is
+    // already in progress; throws when the teardown cannot finish.
+    bool restart_portaudio_async(bool rounds_stuck, Unlock* unlock);
+    // The last finished restart's outcome, once.
+    std::optional<RestartOutcome> restart_result();
+    // "reopening", "stuck", "ready" or "closed".
+    const char* portaudio_state();
+    bool portaudio_ready();
+    double init_seconds() const;
+
+    // Re-reads the device list on the main driver thread (interpreter lock released); returns
+    // PortAudio's code for the re-read.
+    int update_devices(Unlock* unlock);
+    // Queues one refresh on the main driver thread; true when queued or already pending.
+    bool update_devices_async();
+    int64_t device_list_serial() const { return list_->serial(); }
+    // Blocks up to `timeout` seconds (interpreter lock released); true once a newer list exists.
+    bool wait_device_list(int64_t serial, double timeout, Unlock* unlock);
+    // Copies of the entries of one host API ("asio" or "wasapi"), in list order.
+    std::vector<DeviceInfo> devices(const std::string& api) const;
+
+    const std::shared_ptr<DeviceList>& list() const { return list_; }
+    const std::shared_ptr<PaGate>& gate() const { return gate_; }
+
+  private:
+    // m_ held.
+    void collect_locked();
+    std::shared_ptr<DriverThread> main_locked();
+    // m_ not held, interpreter lock released.
+    void teardown_for_restart(double limit);
+
+    // Guards every field below. Held only briefly, never across a wait or a driver call, so a
+    // Python thread blocked on it with the interpreter lock held is never held up for long.
+    mutable std::mutex m_;
+    double time_limit_ = 3.0;
+    double init_seconds_ = 0.0;
+    double restart_seconds_ = 0.0;
+    bool pa_ready_ = false;
+    bool closed_ = false;
+    bool tearing_down_ = false; // a restart is closing streams and stopping threads
+    // Shared so that a call still waiting on a thread outlives its removal from the set.
+    std::shared_ptr<DriverThread> main_;
+    std::vector<std::shared_ptr<DriverThread>> spares_;
+    std::shared_ptr<DeviceList> list_;
+    std::shared_ptr<PaGate> gate_;
+    std::shared_ptr<RestartState> restart_;
+    std::optional<RestartOutcome> outcome_;
+};
+
+} // namespace cv

@@ -1,0 +1,337 @@
+#include "pahost/backend_jack.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pahost/host_error.h"
+
+namespace pahost::detail {
+
+namespace {
+
+constexpr const char* kClientName = "cvengine";
+constexpr const char* kQueryClientName = "cvengine_query";
+// The largest period a JACK server runs; the stream's scratch buffer is sized for it once, so
+// a period change never makes the process callback allocate.
+constexpr jack_nframes_t kMaxPeriod = 8192;
+
+void quiet(const char*) {}
+
+// Without a server libjack prints every failed attempt on stderr.
+void silence_libjack() {
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+}
+
+std::string default_server() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return name ? name : "";
+}
+
+jack_client_t* open_client(const char* name, const std::string& server) {
+    silence_libjack();
+    jack_status_t status{};
+    if (server.empty())
+        return jack_client_open(name, JackNoStartServer, &status);
+    return jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName), &status,
+                            server.c_str());
+}
+
+// Frames from what a client writes into a physical playback port to the listener, as the server
+// reports them (the cycles in flight included); at least one period.
+jack_nframes_t playback_latency(jack_client_t* client, const std::string& port_name) {
+    jack_latency_range_t range{};
+    if (jack_port_t* port = jack_port_by_name(client, port_name.c_str()))
+        jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+    return std::max(range.max, jack_get_buffer_size(client));
+}
+
+PaError host_failure(const std::string& text) {
+    set_host_error(paASIO, 0, text.c_str());
+    return paUnanticipatedHostError;
+}
+
+class JackStream final : public Stream {
+  public:
+    JackStream(jack_client_t* client, std::vector<jack_port_t*> ports,
+               std::vector<std::string> targets, double rate, jack_nframes_t latency,
+               PaStreamCallback* cb, void* user)
+        : client_(client), ports_(std::move(ports)), targets_(std::move(targets)), rate_(rate),
+          latency_(latency), cb_(cb), user_(user), scratch_(size_t(kMaxPeriod) * ports_.size()),
+          port_buffers_(ports_.size()) {}
+
+    ~JackStream() override {
+        if (client_)
+            jack_client_close(client_);
+    }
+
+    // Before the client is shared: the callbacks that run on libjack's threads.
+    void hook() {
+        jack_set_process_callback(client_, process_thunk, this);
+        jack_on_info_shutdown(client_, shutdown_thunk, this);
+    }
+
+    PaError start() override {
+        std::lock_guard calls(calls_m_);
+        if (server_gone_.load())
+            return paDeviceUnavailable;
+        if (running_.load())
+            return paStreamIsNotStopped;
+        finished_.store(false);
+        stopping_.store(false);
+        have_last_frame_ = false;
+        if (jack_activate(client_) != 0)
+            return host_failure("JACK did not activate the client");
+        running_.store(true);
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            const int r = jack_connect(client_, jack_port_name(ports_[i]), targets_[i].c_str());
+            if (r != 0 && r != EEXIST) {
+                halt();
+                return host_failure(std::string("JACK did not connect ") +
+                                    jack_port_name(ports_[i]) + " to " + targets_[i]);
+            }
+        }
+        return paNoError;
+    }
+
+    PaError stop() override {
+        std::lock_guard calls(calls_m_);
+        if (!running_.load())
+            return paStreamIsStopped;
+        halt();
+        return paNoError;
+    }
+
+    PaError abort() override { return stop(); }
+
+    PaError close() override {
+        std::lock_guard calls(calls_m_);
+        if (running_.load())
+            halt();
+        // Unregisters the ports (and with them every connection) and leaves the graph.
+        jack_client_t* c = std::exchange(client_, nullptr);
+        return c && jack_client_close(c) != 0 && !server_gone_.load()
+                   ? host_failure("JACK did not close the client")
+                   : paNoError;
+    }
+
+    PaError is_active() override {
+        return running_.load() && !finished_.load() && !server_gone_.load() ? 1 : 0;
+    }
+
+    PaError is_stopped() override { return running_.load() ? 0 : 1; }
+
+  private:
+    // Called with calls_m_ held. Leaves the graph (which disconnects the ports) and waits for a
+    // process callback still in progress, so no callback runs once the stream is stopped. A
+    // server that has gone cannot be asked: the stream just counts as stopped.
+    void halt() {
+        stopping_.store(true);
+        if (!server_gone_.load())
+            jack_deactivate(client_);
+        while (in_process_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running_.store(false);
+    }
+
+    // libjack's process thread. No allocation, no lock: the scratch buffer was sized at open.
+    int process(jack_nframes_t frames) {
+        in_process_.store(true);
+        const size_t channels = ports_.size();
+        for (size_t c = 0; c < channels; ++c)
+            port_buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
+
+        // The server skipped cycles (this client or another ran late): the card ran dry. The
+        // frame count says so in the very next cycle, once per gap; the server's xrun
+        // notification comes cycles later, on another thread.
+        const jack_nframes_t cycle_frame = jack_last_frame_time(client_);
+        const bool underflow = have_last_frame_ && cycle_frame != expected_frame_;
+        expected_frame_ = cycle_frame + frames;
+        have_last_frame_ = true;
+
+        bool play = !stopping_.load() && !finished_.load() && frames <= kMaxPeriod;
+        if (play) {
+            float* buf = scratch_.data();
+            std::fill_n(buf, size_t(frames) * channels, 0.0f);
+            PaStreamCallbackTimeInfo ti{};
+            ti.currentTime = double(jack_get_time()) * 1e-6;
+            // The server's cycle times lag the clock by tens of milliseconds on some backends,
+            // so the latency the ports report (which counts the cycles in flight) is added to
+            // the time now.
+            ti.outputBufferDacTime = ti.currentTime + double(latency_) / rate_;
+            const int r = cb_(nullptr, buf, frames, &ti, underflow ? paOutputUnderflow : 0, user_);
+            if (r != paContinue)
+                finished_.store(true);
+            play = r != paAbort; // an abort drops the buffer it was given
+        }
+        for (size_t c = 0; c < channels; ++c) {
+            float* port = port_buffers_[c];
+            if (!play) {
+                std::fill_n(port, frames, 0.0f);
+                continue;
+            }
+            const float* src = scratch_.data() + c;
+            for (jack_nframes_t f = 0; f < frames; ++f)
+                port[f] = src[size_t(f) * channels];
+        }
+        in_process_.store(false);
+        return 0;
+    }
+
+    static int process_thunk(jack_nframes_t frames, void* self) {
+        return static_cast<JackStream*>(self)->process(frames);
+    }
+    // Like an asynchronous signal handler: only the flag.
+    static void shutdown_thunk(jack_status_t, const char*, void* self) {
+        static_cast<JackStream*>(self)->server_gone_.store(true);
+    }
+
+    jack_client_t* client_;
+    const std::vector<jack_port_t*> ports_;
+    const std::vector<std::string> targets_; // the physical playback ports, in channel order
+    const double rate_;
+    const jack_nframes_t latency_;
+    PaStreamCallback* const cb_;
+    void* const user_;
+
+    // One libjack call on this client at a time (start, stop, close); never taken by
+    // is_active, so asking a frozen server's stream whether it runs does not wait.
+    std::mutex calls_m_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};    // no further callbacks
+    std::atomic<bool> finished_{false};    // the callback asked to end
+    std::atomic<bool> server_gone_{false}; // the server shut the client down
+    std::atomic<bool> in_process_{false};
+
+    // Process thread only.
+    std::vector<float> scratch_; // interleaved, as the callback writes it
+    std::vector<float*> port_buffers_;
+    bool have_last_frame_ = false;
+    jack_nframes_t expected_frame_ = 0;
+};
+
+} // namespace
+
+EntryList jack_devices() {
+    const std::string server = default_server();
+    jack_client_t* client = open_client(kQueryClientName, server);
+    if (!client)
+        return {};
+    EntryList out;
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                        JackPortIsPhysical | JackPortIsInput);
+    if (ports && ports[0]) {
+        auto e = std::make_shared<DeviceEntry>();
+        e->role = Role::asio;
+        e->backend = Backend::jack;
+        e->jack_server = server;
+        // The device is the client that owns the physical playback ports.
+        const char* colon = std::strchr(ports[0], ':');
+        e->name = colon ? std::string(ports[0], colon) : std::string(ports[0]);
+        const std::string prefix = e->name + ":";
+        for (int i = 0; ports[i]; ++i)
+            if (std::strncmp(ports[i], prefix.c_str(), prefix.size()) == 0)
+                e->channel_names.emplace_back(ports[i]);
+        const double rate = double(jack_get_sample_rate(client));
+        const jack_nframes_t period = jack_get_buffer_size(client);
+        e->buffer_min = e->buffer_max = e->buffer_preferred = long(period);
+        e->buffer_granularity = 0; // the server runs one size at a time
+        e->is_default = true;
+        jack_nframes_t latency = 0;
+        for (const std::string& p : e->channel_names)
+            latency = std::max(latency, playback_latency(client, p));
+        e->info.structVersion = 2;
+        e->info.maxOutputChannels = int(e->channel_names.size());
+        e->info.maxInputChannels = 0;
+        e->info.defaultSampleRate = rate;
+        e->info.defaultLowOutputLatency = e->info.defaultHighOutputLatency = double(latency) / rate;
+        seal(*e);
+        out.push_back(std::move(e));
+    }
+    if (ports)
+        jack_free(ports);
+    jack_client_close(client);
+    return out;
+}
+
+PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                  PaStreamCallback* cb, void* user, std::shared_ptr<Stream>* stream) {
+    jack_client_t* client = open_client(kClientName, entry.jack_server);
+    if (!client) {
+        set_host_error(paASIO, 0, "no JACK server answers");
+        return paDeviceUnavailable;
+    }
+    // Closes the client on every failure below; the stream takes it over on success.
+    struct Guard {
+        jack_client_t* c;
+        ~Guard() {
+            if (c)
+                jack_client_close(c);
+        }
+    } guard{client};
+
+    if (double(jack_get_sample_rate(client)) != rate)
+        return paInvalidSampleRate; // the server runs at one rate only
+    const jack_nframes_t period = jack_get_buffer_size(client);
+    if (period > kMaxPeriod)
+        return paBufferTooBig;
+    const int channels = out.channelCount;
+    if (size_t(channels) > entry.channel_names.size())
+        return paInvalidChannelCount;
+    std::vector<jack_port_t*> ports;
+    jack_nframes_t latency = 0;
+    for (int c = 0; c < channels; ++c) {
+        const std::string name = "out_" + std::to_string(c + 1);
+        jack_port_t* p =
+            jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!p)
+            return host_failure("JACK did not register the port " + name);
+        ports.push_back(p);
+        latency = std::max(latency, playback_latency(client, entry.channel_names[size_t(c)]));
+    }
+    std::vector<std::string> targets(entry.channel_names.begin(),
+                                     entry.channel_names.begin() + channels);
+    auto s = std::make_shared<JackStream>(std::exchange(guard.c, nullptr), std::move(ports),
+                                          std::move(targets), rate, latency, cb, user);
+    s->hook();
+    s->role = entry.role;
+    s->host_frames = period;
+    s->info.structVersion = 1;
+    s->info.inputLatency = 0.0;
+    s->info.outputLatency = double(latency) / rate;
+    s->info.sampleRate = rate;
+    *stream = std::move(s);
+    return paNoError;
+}
+
+void* jack_connect(const DeviceEntry* entry) {
+    return open_client(kQueryClientName, entry ? entry->jack_server : default_server());
+}
+
+double jack_rate(void* client) {
+    return double(jack_get_sample_rate(static_cast<jack_client_t*>(client)));
+}
+
+void jack_disconnect(void* client) {
+    if (client)
+        jack_client_close(static_cast<jack_client_t*>(client));
+}
+
+bool jack_server_answers() {
+    void* c = jack_connect();
+    jack_disconnect(c);
+    return c != nullptr;
+}
+
+} // namespace pahost::detail

@@ -1,0 +1,38 @@
+// Back-end `jack`: the JACK server as the ASIO-role driver, spoken to with libjack. The
+// device is the server's physical playback client ("system"); a stream is a JACK client of its
+// own ("cvengine") with one output port per channel ("out_1", ...).
+//
+// No lock of the layer is ever held across a libjack call: each stream's client is
+// independent, so a server that stops answering blocks only the calls that talk to it, each
+// on the thread that made it.
+#pragma once
+#include <portaudio.h>
+
+#include <memory>
+
+#include "pahost/device_table.h"
+#include "pahost/stream.h"
+
+namespace pahost::detail {
+
+// Control threads; blocks while the server does not answer. The device of the server that
+// JACK_DEFAULT_SERVER names (else the default server), sealed; empty when no server answers
+// or it has no physical playback port. Another server, under another name, is not looked for.
+EntryList jack_devices();
+
+// Any thread, no lock held; blocks while the server does not answer. Opens a client with its
+// ports, not yet activated (parameters already checked against the entry by the door). The
+// callback runs with the server's period whatever `frames` asks for.
+PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                  PaStreamCallback* cb, void* user, std::shared_ptr<Stream>* stream);
+
+// Any thread; blocks while the server does not answer. A JACK client of the server of `entry`
+// (null entry: the server JACK_DEFAULT_SERVER names), for the driver queries of the ASIO role.
+// Null when no server answers.
+void* jack_connect(const DeviceEntry* entry = nullptr);
+double jack_rate(void* client);
+void jack_disconnect(void* client);
+// Any thread. True when the server JACK_DEFAULT_SERVER names (or the default one) answers now.
+bool jack_server_answers();
+
+} // namespace pahost::detail

@@ -1,0 +1,172 @@
+// A JACK server with the dummy backend (a real-time device without a card), started and stopped
+// by the fixture under a fixed name, and a second JACK client that records what reaches it.
+#pragma once
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pahost/backend_jack.h"
+#include "pahost/pahost.h"
+#include "tests/cpp/pahost_support.h"
+
+namespace jack_test {
+
+// jackd frees a server name only when a server of that name starts again, so the name is fixed.
+inline constexpr const char* kServer = "cvengine_pahost_test";
+inline constexpr int kRate = 48000;
+inline constexpr int kPeriod = 256;
+
+class JackServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("JACK_DEFAULT_SERVER", kServer, 1);
+        // A server left over from a killed run would keep the name and answer in place of
+        // ours; the new one would exit at once and the tests would run against the leftover.
+        ASSERT_FALSE(pahost::detail::jack_server_answers())
+            << "a jackd named " << kServer << " already runs (left over from an earlier run?)";
+        pid_ = spawn_server();
+        ASSERT_GT(pid_, 0) << "jackd could not be started";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pahost::detail::jack_server_answers()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "jackd does not answer";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != 0) {
+            pid_ = -1;
+            FAIL() << "our jackd has exited, yet a server named " << kServer
+                   << " answers: another one runs";
+        }
+        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT); // a test that failed while the server was frozen
+        // Streams and PortAudio go before the server.
+        pahost_test::virt::reset();
+        while (pahost::Pa_Terminate() == paNoError) {
+        }
+        stop_server(SIGTERM);
+    }
+
+    // Ends the server with `sig` and waits for it.
+    void stop_server(int sig) {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // jackd with its output silenced. It gets SIGTERM when this thread dies, so a test that is
+    // killed never leaves a server behind to take the name. Only async-signal-safe calls
+    // between fork and exec: the test process has other threads.
+    static pid_t spawn_server() {
+        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+        const char* argv[] = {"jackd", "-n",         kServer, "--no-realtime", "-d",   "dummy",
+                              "-r",    rate.c_str(), "-p",    period.c_str(),  nullptr};
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) // the parent died before the line above
+            _exit(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp("jackd", const_cast<char**>(argv));
+        _exit(127);
+    }
+
+    // The JACK device "system" in the ASIO role.
+    static PaDeviceIndex system_device() { return pahost_test::index_of("system", paASIO); }
+
+    pid_t pid_ = -1;
+};
+
+// A JACK client of the test's server with one input port per channel, connected to the ports of
+// another client; it keeps every frame it is given, per channel, up to its capacity.
+class Recorder {
+  public:
+    Recorder(int channels, size_t capacity_frames)
+        : channels_(channels), capacity_(capacity_frames),
+          data_(size_t(channels), std::vector<float>(capacity_frames)) {
+        jack_status_t status{};
+        client_ =
+            jack_client_open("cvengine_recorder",
+                             jack_options_t(JackNoStartServer | JackServerName), &status, kServer);
+        if (!client_)
+            return;
+        for (int c = 0; c < channels; ++c)
+            ports_.push_back(jack_port_register(client_, ("in_" + std::to_string(c + 1)).c_str(),
+                                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        jack_set_process_callback(client_, process, this);
+        jack_activate(client_);
+    }
+    ~Recorder() {
+        if (client_)
+            jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // Connects out_1, out_2, ... of the one client whose ports match `client_pattern`.
+    bool connect_from(const std::string& client_pattern) {
+        for (int c = 0; c < channels_; ++c) {
+            const std::string pattern = client_pattern + ":out_" + std::to_string(c + 1) + "$";
+            const char** found = jack_get_ports(client_, pattern.c_str(), nullptr, 0);
+            if (!found || !found[0] || found[1]) {
+                if (found)
+                    jack_free(found);
+                return false;
+            }
+            const int r = jack_connect(client_, found[0], jack_port_name(ports_[size_t(c)]));
+            jack_free(found);
+            if (r != 0)
+                return false;
+        }
+        return true;
+    }
+
+    size_t frames() const { return frames_.load(); }
+    const std::vector<float>& channel(int c) const { return data_[size_t(c)]; }
+
+  private:
+    static int process(jack_nframes_t n, void* self) {
+        auto* r = static_cast<Recorder*>(self);
+        const size_t at = r->frames_.load(std::memory_order_relaxed);
+        const size_t take = std::min(size_t(n), r->capacity_ - at);
+        for (int c = 0; c < r->channels_; ++c) {
+            const auto* in =
+                static_cast<const float*>(jack_port_get_buffer(r->ports_[size_t(c)], n));
+            std::copy_n(in, take, r->data_[size_t(c)].data() + at);
+        }
+        r->frames_.store(at + take, std::memory_order_release);
+        return 0;
+    }
+
+    const int channels_;
+    const size_t capacity_;
+    std::vector<std::vector<float>> data_;
+    std::vector<jack_port_t*> ports_;
+    jack_client_t* client_ = nullptr;
+    std::atomic<size_t> frames_{0};
+};
+
+} // namespace jack_test

@@ -1,0 +1,235 @@
+"""The engine's device list: listing by host API from a snapshot, refreshing it synchronously
+or in the background, waiting for a newer one; real JACK and ALSA devices beside the virtual
+ones; what several engines share."""
+import gc
+import os
+import shutil
+import signal
+import subprocess
+import textwrap
+import threading
+import time
+
+import pytest
+
+import cvengine
+import virtual_drivers as vd
+from helpers import run_child, wait_until
+
+KEYS = ["index", "name", "channels", "sample_rate", "low_latency", "high_latency", "is_default"]
+JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
+
+
+@pytest.fixture
+def drivers():
+    vd.reset()
+    yield vd
+    vd.reset()
+
+
+def by_name(engine, name, api="wasapi"):
+    found = [d for d in engine.devices(api) if d["name"] == name]
+    return found[0] if found else None
+
+
+def test_devices_of_each_host_api_with_their_keys_in_order(drivers):
+    vd.add("Studio", role="asio", channels=8, rate=44100.0)
+    speakers = vd.add("Speakers", channels=2, default=True)
+    mic = vd.add("Microphone")
+    vd.set_channels(mic, 0, 2)  # input only: never listed
+    vd.set_latency(speakers, 0.005, 0.05)
+    e = cvengine.Engine()
+    studio = by_name(e, "Studio", "asio")
+    wasapi = e.devices()
+    assert list(studio) == KEYS and list(wasapi[0]) == KEYS
+    assert (studio["channels"], studio["sample_rate"], studio["is_default"]) == (8, 44100.0, True)
+    s = by_name(e, "Speakers")
+    assert (s["channels"], s["low_latency"], s["high_latency"], s["is_default"]) == (2, 0.005, 0.05, True)
+    assert s["index"] == vd.device_index(speakers)
+    assert by_name(e, "Microphone") is None
+    assert by_name(e, "Studio") is None and by_name(e, "Speakers", "asio") is None
+    assert all(d["name"] for d in wasapi)  # the host layer's empty padding slots are skipped
+
+
+@pytest.mark.parametrize("api", ["ASIO", "Wasapi", "", "jack", "alsa"])
+def test_unknown_host_api_names_are_refused_exactly(engine, api):
+    with pytest.raises(RuntimeError) as err:
+        engine.devices(api)
+    assert str(err.value) == "driver not available in this version: " + api
+
+
+def test_a_name_that_is_not_utf8_raises_the_decoding_error(drivers):
+    assert vd.lib().cvtest_add_device(vd.WASAPI, b"Bad \xff name", 2, 48000.0, 0) > 0
+    e = cvengine.Engine()
+    with pytest.raises(UnicodeDecodeError):
+        e.devices()
+    assert e.devices("asio") == []
+
+
+def test_a_refresh_shows_new_endpoints_and_keeps_the_others_in_place(drivers, engine):
+    first = vd.add("First")
+    engine.update_devices()
+    index = by_name(engine, "First")["index"]
+    late = vd.add("Late", default=True)
+    assert by_name(engine, "Late") is None
+    serial = engine.device_list_serial()
+    assert engine.update_devices() == 0
+    assert engine.device_list_serial() == serial + 1
+    assert by_name(engine, "First")["index"] == index == vd.device_index(first)
+    assert by_name(engine, "Late")["is_default"] is True
+    assert by_name(engine, "Late")["index"] == vd.device_index(late)
+
+
+def test_waiting_for_a_newer_list(engine):
+    serial = engine.device_list_serial()
+    t0 = time.monotonic()
+    assert engine.wait_device_list(serial, 0.3) is False
+    assert time.monotonic() - t0 >= 0.25
+    assert engine.wait_device_list(serial, 0.0) is False
+    assert engine.wait_device_list(serial, -1.0) is False
+    assert engine.wait_device_list(serial, float("nan")) is False
+    assert engine.wait_device_list(serial - 1, 0.0) is True
+    assert engine.wait_device_list(2**64 - 1, 0.0) is False
+
+    got = []
+    # A huge timeout is just a long one.
+    waiter = threading.Thread(target=lambda: got.append(engine.wait_device_list(serial, 1e300)))
+    waiter.start()
+    time.sleep(0.05)  # the waiter holds no interpreter lock while it waits
+    assert engine.update_devices_async() is True
+    waiter.join(30.0)
+    assert got == [True]
+
+
+def test_background_refreshes_asked_for_while_one_waits_are_queued_once(drivers, engine):
+    vd.host_fault("update_device_list", hang=None, times=1)
+    serial = engine.device_list_serial()
+    assert engine.update_devices_async() is True
+    assert wait_until(lambda: vd.host_hanging("update_device_list") == 1)
+    # The first refresh runs (hung); these two ask for one more, queued behind it.
+    assert engine.update_devices_async() is True
+    assert engine.update_devices_async() is True
+    vd.release_host("update_device_list")
+    assert wait_until(lambda: engine.device_list_serial() == serial + 2)
+    time.sleep(0.2)
+    assert engine.device_list_serial() == serial + 2
+
+
+def test_two_engines_see_one_numbering(drivers):
+    first = vd.add("First")
+    vd.add("Victim")
+    a, b = cvengine.Engine(), cvengine.Engine()
+    before = by_name(b, "Victim")["index"]
+    b_serial = b.device_list_serial()
+    vd.remove(first)
+    assert a.update_devices() == 0
+    # b's list follows the host layer's new numbering at once: its indices stay truthful.
+    assert b.device_list_serial() == b_serial + 1
+    assert by_name(a, "Victim")["index"] == by_name(b, "Victim")["index"] == before - 1
+    assert by_name(b, "First") is None
+
+
+def test_ten_thousand_refreshes_leave_memory_flat(drivers, engine):
+    vd.add("Studio", role="asio")
+    vd.add("Speakers")
+    engine.update_devices()
+    alive = vd.snapshots_alive()
+    for _ in range(10_000):
+        engine.update_devices()
+    assert vd.snapshots_alive() <= alive
+    assert engine.device_list_serial() >= 10_002
+
+
+# ---- real devices: a JACK server and ALSA PCMs the tests start and write themselves ----
+
+
+@pytest.fixture
+def jack_env(monkeypatch):
+    """Point JACK clients at the test's server name and never let them start one."""
+    monkeypatch.setenv("JACK_DEFAULT_SERVER", JACK_SERVER)
+    monkeypatch.setenv("JACK_NO_START_SERVER", "1")
+    gc.collect()  # no engine of an earlier test may keep PortAudio initialised
+
+
+@pytest.fixture
+def jack_server(jack_env):
+    if shutil.which("jackd") is None:
+        pytest.skip("jackd is not installed")
+    proc = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
+                             "-r", "48000", "-p", "256"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def listed():
+            e = cvengine.Engine()
+            try:
+                return bool(e.devices("asio"))
+            finally:
+                del e
+                gc.collect()
+        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1)
+        assert proc.poll() is None, "jackd exited (is a server of that name left running?)"
+        yield proc
+    finally:
+        gc.collect()  # engines go before the server
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_no_asio_device_without_a_jack_server(jack_env, drivers):
+    e = cvengine.Engine()
+    assert e.devices("asio") == []
+
+
+def test_the_jack_server_is_listed_as_an_asio_device_with_its_ports(jack_server, drivers):
+    e = cvengine.Engine()
+    asio = e.devices("asio")
+    assert [d["name"] for d in asio] == ["system"]
+    system = asio[0]
+    assert system["sample_rate"] == 48000.0 and system["channels"] >= 1
+    ports = vd.asio_channel_names(system["index"])
+    assert ports == [f"system:playback_{k + 1}" for k in range(system["channels"])]
+    # A refresh re-reads the WASAPI role only: the ASIO index does not move.
+    vd.add("Late endpoint")
+    assert e.update_devices() == 0
+    assert by_name(e, "system", "asio")["index"] == system["index"]
+
+
+ALSA_CONFIG = """
+pcm.cvtest_null {
+    type null
+    hint { show on description "cvengine test null" }
+}
+pcm.cvtest_file {
+    type file
+    slave.pcm "cvtest_null"
+    file "/dev/null"
+    format "raw"
+    hint { show on description "cvengine test file over null" }
+}
+"""
+
+ALSA_LISTING = """
+import json
+import cvengine, virtual_drivers as vd
+e = cvengine.Engine()
+before = {d["name"]: d["index"] for d in e.devices()}
+vd.add("Late endpoint")
+assert e.update_devices() == 0
+after = {d["name"]: d["index"] for d in e.devices()}
+print(json.dumps([before, after]))
+"""
+
+
+def test_alsa_pcms_of_a_test_home_are_listed_and_kept_across_refreshes(tmp_path):
+    (tmp_path / ".asoundrc").write_text(textwrap.dedent(ALSA_CONFIG))
+    env = dict(os.environ, HOME=str(tmp_path), JACK_NO_START_SERVER="1")
+    import json
+    before, after = json.loads(run_child(ALSA_LISTING, env=env))
+    assert "cvtest_file" in before and "cvtest_null" in before
+    for name in ("cvtest_file", "cvtest_null"):
+        assert after[name] == before[name]
+    assert "Late endpoint" in after and "Late endpoint" not in before
