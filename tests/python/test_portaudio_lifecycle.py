@@ -158,7 +158,7 @@ def test_close_skips_the_terminate_while_something_may_be_inside_portaudio(scrip
 def test_close_terminates_portaudio_after_a_finished_restart(drivers):
     e = cvengine.Engine()
     assert e.restart_portaudio_async() is True
-    assert wait_until(lambda: e.portaudio_state() == "ready")
+    assert wait_until(lambda e=e: e.portaudio_state() == "ready")
     del e
     gc.collect()
     assert vd.lib().cvtest_pa_terminate() != 0  # no reference left behind
