@@ -1,6 +1,8 @@
 // A JACK server that stops answering or dies, and a callback that overruns: each blocks or
 // ends only the stream that talks to that server, never another device's opening or closing.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -15,6 +17,33 @@ using pahost_test::output_params;
 namespace virt = pahost::virt;
 
 namespace {
+
+// SIGSTOP takes effect some time after kill() returns; a call made before every thread of the
+// server has stopped may still be answered. Waits until all of them show as stopped.
+bool freeze(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        bool all_stopped = true;
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            const char state =
+                close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+            if (state != 'T' && state != 't')
+                all_stopped = false;
+        }
+        if (!ec && all_stopped)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,7 +142,7 @@ TEST_P(FrozenServer, OnlyTheCallThatTalksToItWaits) {
         ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
     }
 
-    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    ASSERT_TRUE(freeze(pid_));
     const auto frozen_at = Clock::now();
     auto opened = std::make_shared<PaStream*>(nullptr);
     Pending call([during = GetParam().during, s, opened, &c, jack_dev]() -> PaError {
@@ -177,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, FrozenServer,
 TEST_F(WithOtherDevices, InstalledLibraryStartsAndEndsWithoutAFrozenServer) {
     while (pahost::Pa_Terminate() == paNoError) {
     }
-    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    ASSERT_TRUE(freeze(pid_));
     Pending life([] {
         pahost::detail::PortAudioDevices devices;
         const PaError e = pahost::detail::portaudio_initialize(&devices);
