@@ -4,6 +4,9 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_TESTS=ON
+# The C++ test build also compiles the module with warnings as errors: `make check` reads it.
+MODULE_FLAGS = -DCVENGINE_MODULE=ON -DCVENGINE_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test check format demo bench clean
 
@@ -28,9 +31,9 @@ build: setup
 	@$(PY) -c "import cvengine; print('cvengine', cvengine.BUILD_INFO)"
 
 # C++ core and its GoogleTest suite (built after the module, so `import cvengine` works after
-# any target).
+# any target), with warnings as errors in the core and the module.
 cpp: build
-	cmake -S . -B build/cpp $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build/cpp $(CMAKE_FLAGS) $(MODULE_FLAGS) >/dev/null
 	cmake --build build/cpp -j$(JOBS)
 
 cpp-test: cpp
@@ -62,14 +65,13 @@ test: cpp-test sanitize pytest
 # Every C++ file of the project (not the build trees, not the venv): the formatter's list.
 CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' ':!build/**' ':!.venv/**'
 
-# Formatting, lint and warnings-as-errors; CI runs it before the tests.
+# Formatting, lint and warnings-as-errors (the C++ build); CI runs it before the tests, which
+# then reuse that build.
 check: build
 	@files=$$($(CXX_FILES)); clang-format --dry-run -Werror $$files
 	$(VENV)/bin/ruff check .
-	cmake -S . -B build/check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVENGINE_WERROR=ON -DCVENGINE_MODULE=ON \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build/check -j$(JOBS) --target cvengine
-	scripts/check_pa_calls.sh build/check
+	$(MAKE) --no-print-directory cpp
+	scripts/check_pa_calls.sh build/cpp
 
 # Rewrites every C++ file in the project's style.
 format:
