@@ -9,6 +9,7 @@ MODULE_FLAGS = -DCVENGINE_MODULE=ON -DCVENGINE_WERROR=ON -DPython_EXECUTABLE=$(C
   -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test check format demo bench clean
+.PHONY: check-types api-docs soak
 
 all: build
 
@@ -72,6 +73,23 @@ check: build
 	$(VENV)/bin/ruff check .
 	$(MAKE) --no-print-directory cpp
 	scripts/check_pa_calls.sh build/cpp
+
+# The type stubs against the built module, the examples type-checked with them, and the
+# reference page against the docstrings.
+check-types: build
+	$(VENV)/bin/mypy --strict examples/
+	$(PY) -m mypy.stubtest cvengine --allowlist tests/types/stubtest_allowlist.txt
+	$(PY) scripts/api_table.py --check
+check: check-types
+
+# Rewrites the surface table of docs/api.md from the docstrings.
+api-docs: build
+	$(PY) scripts/api_table.py
+
+# A few minutes of random traffic on every kind of output, then a leak and lateness summary.
+# Not part of CI.
+soak: build
+	$(PY) tests/soak/soak.py
 
 # Rewrites every C++ file in the project's style.
 format:

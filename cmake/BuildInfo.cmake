@@ -18,5 +18,13 @@ if(GIT_FOUND)
 endif()
 execute_process(COMMAND date +%Y-%m-%dT%H:%M:%S%:z OUTPUT_VARIABLE CV_TIME
     OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The package version: pyproject.toml holds it once; pip's build passes it in too.
+if(DEFINED SKBUILD_PROJECT_VERSION)
+    set(CV_VERSION "${SKBUILD_PROJECT_VERSION}")
+else()
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/pyproject.toml _version_line
+        REGEX "^version = \"[^\"]+\"$" LIMIT_COUNT 1)
+    string(REGEX REPLACE "^version = \"([^\"]+)\"$" "\\1" CV_VERSION "${_version_line}")
+endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_info.h.in
     ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.h @ONLY)

@@ -28,6 +28,7 @@ class Engine : public VoiceControl {
     // it waits for threads to stop. True when no round is stuck: only then may it be freed. In a
     // forked child it does nothing and returns false: the engine's threads are the parent's.
     bool close(Unlock* unlock = nullptr);
+    bool closed() const { return closing_; } // close() has begun
     // Any thread, lock-free. False in a forked child, which holds only a copy of the engine.
     bool in_own_process() const;
     static double now(); // any thread

@@ -77,7 +77,7 @@ class FastLaneClient:
     def __enter__(self) -> FastLaneClient:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "buffers/buffer.h"
 #include "module/bindings.h"
@@ -18,17 +19,17 @@ void append(cv::Buffer& buf, const SampleArray& samples) {
         throw std::runtime_error("an array (frames, 2) is required");
     if (ndim > 2 || samples.size() % 2 != 0)
         throw std::runtime_error("interleaved stereo samples: even number");
-    GilUnlock unlock;
+    GilUnlock unlock(nullptr);
     buf.append(samples.data(), uint64_t(samples.size()) / 2, &unlock);
 }
 
 void mark_complete(cv::Buffer& buf) {
-    GilUnlock unlock;
+    GilUnlock unlock(nullptr);
     buf.mark_complete(&unlock);
 }
 
 void discard(cv::Buffer& buf) {
-    GilUnlock unlock;
+    GilUnlock unlock(nullptr);
     buf.discard(&unlock);
 }
 
@@ -42,7 +43,7 @@ py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
         PyErr_Clear();
     if (!sliced || step != 1)
         throw std::runtime_error("contiguous slices only (step 1)");
-    GilUnlock unlock;
+    GilUnlock unlock(nullptr);
     const std::unique_lock<std::mutex> reading = buf.hold_writers(&unlock);
     const uint64_t length = buf.frames() * 8;
     const py::ssize_t count = PySlice_AdjustIndices(py::ssize_t(length), &start, &stop, step);
@@ -61,19 +62,28 @@ py::bytes slice_bytes(const cv::Buffer& buf, const py::slice& key) {
     return py::reinterpret_steal<py::bytes>(bytes);
 }
 
+std::string repr(const cv::Buffer& buf) {
+    return "<cvengine.Buffer frames=" + std::to_string(buf.frames()) +
+           (buf.complete() ? " complete" : " loading") +
+           " nbytes=" + std::to_string(buf.frames() * 8) + ">";
+}
+
 } // namespace
 
 void bind_buffer(py::module_& m) {
     py::class_<cv::Buffer, std::shared_ptr<cv::Buffer>>(m, "Buffer")
-        .def(py::init<uint64_t>(), py::arg("expected_frames") = 0)
-        .def("append", &append)
-        .def("mark_complete", &mark_complete)
-        .def("discard", &discard)
-        .def_property_readonly("frames", &cv::Buffer::frames)
-        .def_property_readonly("complete", &cv::Buffer::complete)
-        .def_property_readonly("nbytes", [](const cv::Buffer& b) { return b.frames() * 8; })
-        .def("__len__", [](const cv::Buffer& b) { return b.frames() * 8; })
-        .def("__getitem__", &slice_bytes);
+        .def(py::init<uint64_t>(), py::arg("expected_frames") = 0, doc::buffer_init)
+        .def("append", &append, doc::buffer_append)
+        .def("mark_complete", &mark_complete, doc::buffer_mark_complete)
+        .def("discard", &discard, doc::buffer_discard)
+        .def_property_readonly("frames", &cv::Buffer::frames, doc::buffer_frames)
+        .def_property_readonly("complete", &cv::Buffer::complete, doc::buffer_complete)
+        .def_property_readonly(
+            "nbytes", [](const cv::Buffer& b) { return b.frames() * 8; }, doc::buffer_nbytes)
+        .def(
+            "__len__", [](const cv::Buffer& b) { return b.frames() * 8; }, doc::buffer_len)
+        .def("__getitem__", &slice_bytes, doc::buffer_getitem)
+        .def("__repr__", &repr, doc::buffer_repr);
 }
 
 } // namespace cvpy

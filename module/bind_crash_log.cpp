@@ -16,9 +16,7 @@ void bind_crash_log(py::module_& m) {
             const std::string bytes = py::reinterpret_steal<py::bytes>(encoded);
             cv::set_crash_log(bytes, every_crash);
         },
-        py::arg("path"), py::arg("every_crash") = true,
-        "Sets the crash log of the native code (usually \"crash_nativi.log\"); an empty string "
-        "turns the log off.");
+        py::arg("path"), py::arg("every_crash") = true, doc::set_crash_log);
 }
 
 } // namespace cvpy

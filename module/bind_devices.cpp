@@ -34,14 +34,20 @@ py::list devices(const E& e, const std::string& api) {
 } // namespace
 
 void bind_device_list(EngineClass& c) {
-    c.def("devices", &devices, py::arg("api") = "wasapi")
-        .def("update_devices",
-             [](E& e) {
-                 GilUnlock unlock;
-                 return e.devices.update_devices(&unlock);
-             })
-        .def("update_devices_async", [](E& e) { return e.devices.update_devices_async(); })
-        .def("device_list_serial", [](const E& e) { return e.devices.device_list_serial(); })
+    c.def("devices", &devices, py::arg("api") = "wasapi", doc::engine_devices)
+        .def(
+            "update_devices",
+            [](E& e) {
+                GilUnlock unlock;
+                return e.devices.update_devices(&unlock);
+            },
+            doc::engine_update_devices)
+        .def(
+            "update_devices_async", [](E& e) { return e.devices.update_devices_async(); },
+            doc::engine_update_devices_async)
+        .def(
+            "device_list_serial", [](const E& e) { return e.devices.device_list_serial(); },
+            doc::engine_device_list_serial)
         .def(
             "wait_device_list",
             [](E& e, uint64_t serial, double timeout) {
@@ -50,34 +56,51 @@ void bind_device_list(EngineClass& c) {
                 const int64_t seen = serial > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(serial);
                 return e.devices.wait_device_list(seen, timeout, &unlock);
             },
-            py::arg("serial"), py::arg("timeout"));
+            py::arg("serial"), py::arg("timeout"), doc::engine_wait_device_list);
 }
 
 void bind_spare_threads(EngineClass& c) {
-    c.def("spare_driver_threads", [](const E& e) { return e.devices.spare_driver_threads(); });
+    c.def(
+        "spare_driver_threads", [](const E& e) { return e.devices.spare_driver_threads(); },
+        doc::engine_spare_driver_threads);
 }
 
 void bind_portaudio_state(EngineClass& c) {
-    c.def("driver_stuck", [](const E& e) { return e.devices.driver_stuck(); })
-        .def_property_readonly("init_seconds", [](const E& e) { return e.devices.init_seconds(); })
-        .def("restart_portaudio_async",
-             [](E& e) {
-                 GilUnlock unlock;
-                 return e.devices.restart_portaudio_async(e.rounds_stuck(), &unlock);
-             })
-        .def("restart_result",
-             [](E& e) -> py::object {
-                 const auto r = e.devices.restart_result();
-                 if (!r)
-                     return py::none();
-                 return py::make_tuple(r->ok, r->message, r->seconds);
-             })
-        .def("portaudio_state", [](E& e) { return std::string(e.devices.portaudio_state()); })
-        .def("portaudio_ready", [](E& e) { return e.devices.portaudio_ready(); })
-        .def_property_readonly("driver_time_limit",
-                               [](const E& e) { return e.devices.driver_time_limit(); })
-        .def("_set_driver_time_limit",
-             [](E& e, double seconds) { e.devices.set_driver_time_limit(seconds); });
+    c.def(
+         "driver_stuck", [](const E& e) { return e.devices.driver_stuck(); },
+         doc::engine_driver_stuck)
+        .def_property_readonly(
+            "init_seconds", [](const E& e) { return e.devices.init_seconds(); },
+            doc::engine_init_seconds)
+        .def(
+            "restart_portaudio_async",
+            [](E& e) {
+                GilUnlock unlock;
+                return e.devices.restart_portaudio_async(e.rounds_stuck(), &unlock);
+            },
+            doc::engine_restart_portaudio_async)
+        .def(
+            "restart_result",
+            [](E& e) -> py::object {
+                const auto r = e.devices.restart_result();
+                if (!r)
+                    return py::none();
+                return py::make_tuple(r->ok, r->message, r->seconds);
+            },
+            doc::engine_restart_result)
+        .def(
+            "portaudio_state", [](E& e) { return std::string(e.devices.portaudio_state()); },
+            doc::engine_portaudio_state)
+        .def(
+            "portaudio_ready", [](E& e) { return e.devices.portaudio_ready(); },
+            doc::engine_portaudio_ready)
+        .def_property_readonly(
+            "driver_time_limit", [](const E& e) { return e.devices.driver_time_limit(); },
+            doc::engine_driver_time_limit)
+        .def(
+            "_set_driver_time_limit",
+            [](E& e, double seconds) { e.devices.set_driver_time_limit(seconds); },
+            doc::engine_set_driver_time_limit);
 }
 
 } // namespace cvpy

@@ -84,7 +84,7 @@ py::list poll_events(cv::Engine& e) {
 } // namespace
 
 void EngineDeleter::operator()(cv::Engine* e) const {
-    GilUnlock unlock;
+    GilUnlock unlock(nullptr); // no call of this engine can be under way any more
     if (e->close(&unlock))
         delete e;
 }
@@ -92,76 +92,97 @@ void EngineDeleter::operator()(cv::Engine* e) const {
 void bind_engine(py::module_& m) {
     using E = cv::Engine;
     EngineClass c(m, "Engine");
-    c.def(py::init<>()).def("rounds_stuck", &E::rounds_stuck).def("kept_voices", &E::kept_voices);
+    c.def(py::init<>(), doc::engine_init)
+        .def("rounds_stuck", &E::rounds_stuck, doc::engine_rounds_stuck)
+        .def("kept_voices", &E::kept_voices, doc::engine_kept_voices);
     bind_device_list(c);
     bind_spare_threads(c);
-    c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
+    c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0,
+          doc::engine_open_silent_output)
         .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
-             py::arg("channels") = 2)
-        .def("close_output", &close_output);
+             py::arg("channels") = 2, doc::engine_open_offline_output)
+        .def("close_output", &close_output, doc::engine_close_output);
     bind_portaudio_state(c);
-    c.def("output_ticks", &E::output_ticks)
-        .def("render", &render, py::arg("output"), py::arg("frames"))
-        .def("output_stats", &stats_dict)
-        .def("reset_output_stats", &E::reset_output_stats)
-        .def("late_events", &late_events)
-        .def("latency_records", &latency_records)
-        .def("set_master_gain", &E::set_master_gain)
-        .def("master_gain", &E::get_master_gain)
-        .def("new_voice", &E::new_voice, py::arg("output"), py::arg("pair") = 0)
-        .def("free_voice", &E::free_voice)
+    c.def("output_ticks", &E::output_ticks, doc::engine_output_ticks)
+        .def("render", &render, py::arg("output"), py::arg("frames"), doc::engine_render)
+        .def("output_stats", &stats_dict, doc::engine_output_stats)
+        .def("reset_output_stats", &E::reset_output_stats, doc::engine_reset_output_stats)
+        .def("late_events", &late_events, doc::engine_late_events)
+        .def("latency_records", &latency_records, doc::engine_latency_records)
+        .def("set_master_gain", &E::set_master_gain, doc::engine_set_master_gain)
+        .def("master_gain", &E::get_master_gain, doc::engine_master_gain)
+        .def("new_voice", &E::new_voice, py::arg("output"), py::arg("pair") = 0,
+             doc::engine_new_voice)
+        .def("free_voice", &E::free_voice, doc::engine_free_voice)
         .def("set_buffer", &E::set_buffer, py::arg("voice"), py::arg("buffer"),
-             py::arg("keep") = false)
+             py::arg("keep") = false, doc::engine_set_buffer)
         .def("set_loop", &E::set_loop, py::arg("voice"), py::arg("enabled"), py::arg("start") = 0,
-             py::arg("end") = -1)
-        .def("set_position", &E::set_position)
-        .def("hold_until", &E::hold_until)
+             py::arg("end") = -1, doc::engine_set_loop)
+        .def("set_position", &E::set_position, doc::engine_set_position)
+        .def("hold_until", &E::hold_until, doc::engine_hold_until)
         .def("set_fades", &E::set_fades, py::arg("voice"), py::arg("start_frames"),
-             py::arg("stop_frames"))
+             py::arg("stop_frames"), doc::engine_set_fades)
         .def("play", &E::play, py::arg("voice"), py::arg("seq") = 0, py::arg("goto_rem") = -1,
-             py::arg("goto_total") = 0, py::arg("stop_all_total") = -1)
-        .def("stop_all_total", &E::stop_all_total_count)
-        .def("voice_fade",
-             [](const E& e, int32_t v) {
-                 const auto f = e.voice_fade(v);
-                 return py::make_tuple(f.remaining, f.total, f.reason);
-             })
-        .def("stop", &E::stop, py::arg("voice"), py::arg("fade") = -1, py::arg("urgent") = false)
-        .def("pause", &E::pause, py::arg("voice"), py::arg("fade") = -1)
-        .def("cancel_fade", &E::cancel_fade)
-        .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0)
-        .def("set_mono", &E::set_mono)
+             py::arg("goto_total") = 0, py::arg("stop_all_total") = -1, doc::engine_play)
+        .def("stop_all_total", &E::stop_all_total_count, doc::engine_stop_all_total)
+        .def(
+            "voice_fade",
+            [](const E& e, int32_t v) {
+                const auto f = e.voice_fade(v);
+                return py::make_tuple(f.remaining, f.total, f.reason);
+            },
+            doc::engine_voice_fade)
+        .def("stop", &E::stop, py::arg("voice"), py::arg("fade") = -1, py::arg("urgent") = false,
+             doc::engine_stop)
+        .def("pause", &E::pause, py::arg("voice"), py::arg("fade") = -1, doc::engine_pause)
+        .def("cancel_fade", &E::cancel_fade, doc::engine_cancel_fade)
+        .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0,
+             doc::engine_set_gain)
+        .def("set_mono", &E::set_mono, doc::engine_set_mono)
         .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"), py::arg("marker") = -1,
-             py::arg("target") = -1, py::arg("fade") = 0, py::arg("target_gen") = 0)
-        .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1)
-        .def("stop_all_state",
-             [](const E& e, int32_t output) {
-                 const auto s = e.stop_all_state(output);
-                 return py::make_tuple(s.requested, s.done);
-             })
-        .def("voice_state",
-             [](const E& e, int32_t v) {
-                 const auto s = e.voice_state(v);
-                 return py::make_tuple(s.position, double(s.level), s.flags);
-             })
-        .def("poll_events", &poll_events)
-        .def("pending_reclaims", &E::pending_reclaims)
-        .def("collect", &E::collect)
-        .def("start_fast_lane",
-             [](E& e, int32_t port) {
-                 GilUnlock unlock; // released only while a running lane is joined
-                 e.fast_lane.start(e, port, &unlock);
-             })
-        .def("stop_fast_lane",
-             [](E& e) {
-                 GilUnlock unlock;
-                 e.fast_lane.stop(&unlock);
-             })
-        .def("fast_lane_received", [](const E& e) { return e.fast_lane.received(); })
-        .def("voices_in_use", &E::voices_in_use)
-        .def("voice_generation", &E::voice_generation)
-        .def("_set_voice_limit", &E::set_voice_limit)
-        .def_static("now", &E::now);
+             py::arg("target") = -1, py::arg("fade") = 0, py::arg("target_gen") = 0,
+             doc::engine_set_go_to)
+        .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1,
+             doc::engine_stop_all)
+        .def(
+            "stop_all_state",
+            [](const E& e, int32_t output) {
+                const auto s = e.stop_all_state(output);
+                return py::make_tuple(s.requested, s.done);
+            },
+            doc::engine_stop_all_state)
+        .def(
+            "voice_state",
+            [](const E& e, int32_t v) {
+                const auto s = e.voice_state(v);
+                return py::make_tuple(s.position, double(s.level), s.flags);
+            },
+            doc::engine_voice_state)
+        .def("poll_events", &poll_events, doc::engine_poll_events)
+        .def("pending_reclaims", &E::pending_reclaims, doc::engine_pending_reclaims)
+        .def("collect", &E::collect, doc::engine_collect)
+        .def(
+            "start_fast_lane",
+            [](E& e, int32_t port) {
+                GilUnlock unlock; // released only while a running lane is joined
+                e.fast_lane.start(e, port, &unlock);
+            },
+            doc::engine_start_fast_lane)
+        .def(
+            "stop_fast_lane",
+            [](E& e) {
+                GilUnlock unlock;
+                e.fast_lane.stop(&unlock);
+            },
+            doc::engine_stop_fast_lane)
+        .def(
+            "fast_lane_received", [](const E& e) { return e.fast_lane.received(); },
+            doc::engine_fast_lane_received)
+        .def("voices_in_use", &E::voices_in_use, doc::engine_voices_in_use)
+        .def("voice_generation", &E::voice_generation, doc::engine_voice_generation)
+        .def("_set_voice_limit", &E::set_voice_limit, doc::engine_set_voice_limit)
+        .def_static("now", &E::now, doc::engine_now);
+    bind_engine_close(c);
 }
 
 } // namespace cvpy

@@ -7,6 +7,7 @@
 #include "buffers/buffer.h"
 #include "engine/engine.h"
 #include "engine/unlock.h"
+#include "module/docstrings.h"
 
 namespace cvpy {
 
@@ -27,23 +28,42 @@ void bind_device_list(EngineClass& c);
 void bind_spare_threads(EngineClass& c);
 void bind_portaudio_state(EngineClass& c);
 void bind_build_identity(py::module_& m);
+// close(), the with block and the repr, after every entry of the engine's own.
+void bind_engine_close(EngineClass& c);
+
+// The engine whose method this thread is running (set when its `self` converts), or null.
+const cv::Engine* calling_engine();
 
 // Releases the interpreter lock for the core while it waits; the caller holds it on entry.
-// Every release of the lock in the module goes through here (see reacquire).
+// Every release of the lock in the module goes through here (see reacquire). While the lock is
+// released the call counts as under way in its engine, which close() will not tear down under
+// it; calls on a Buffer pass no engine.
 class GilUnlock final : public cv::Unlock {
   public:
-    void release() override { state_ = PyEval_SaveThread(); }
+    explicit GilUnlock(const cv::Engine* engine = calling_engine()) : engine_(engine) {}
+    void release() override;
     void reacquire() override;
 
   private:
+    const cv::Engine* engine_;
     PyThreadState* state_ = nullptr;
 };
+
+// Interpreter thread. Whether another thread is inside a call of `engine` that released the lock.
+bool calls_under_way(const cv::Engine& engine);
 
 // Refuses an instance that is not usable before a bound function sees it: a bare one (made by
 // __new__ without __init__), for which pybind11 would otherwise hand over freshly allocated,
 // never constructed memory; and an engine copied into a forked child.
 void check_usable(py::handle src, const std::type_info& type, const char* name);
 void check_usable(const cv::Engine& engine);
+void check_open(const cv::Engine& engine); // "engine closed" after close()
+void remember_calling_engine(const cv::Engine* engine);
+
+// An engine as `self`, closed or not: close(), __exit__ and __repr__ take it.
+struct AnyEngine {
+    cv::Engine* engine = nullptr;
+};
 
 } // namespace cvpy
 
@@ -73,8 +93,27 @@ template <> class type_caster<cv::Engine> : public type_caster_base<cv::Engine> 
         cvpy::check_usable(src, typeid(cv::Engine), "Engine");
         if (!type_caster_base<cv::Engine>::load(src, convert))
             return false;
-        if (value)
-            cvpy::check_usable(*static_cast<const cv::Engine*>(value));
+        if (value) {
+            const auto* engine = static_cast<const cv::Engine*>(value);
+            cvpy::check_usable(*engine);
+            cvpy::check_open(*engine);
+            cvpy::remember_calling_engine(engine);
+        }
+        return true;
+    }
+};
+
+template <> class type_caster<cvpy::AnyEngine> {
+  public:
+    PYBIND11_TYPE_CASTER(cvpy::AnyEngine, const_name("cvengine.Engine"));
+    bool load(handle src, bool convert) {
+        cvpy::check_usable(src, typeid(cv::Engine), "Engine");
+        type_caster_base<cv::Engine> base;
+        if (!base.load(src, convert) || !base.value)
+            return false;
+        value.engine = static_cast<cv::Engine*>(base.value);
+        cvpy::check_usable(*value.engine);
+        cvpy::remember_calling_engine(value.engine);
         return true;
     }
 };

@@ -1,14 +1,21 @@
-// The interpreter lock's release for the core, safe at interpreter exit.
+// The interpreter lock's release for the core, safe at interpreter exit, and the count of the
+// calls that are under way in each engine with the lock released.
 #include <unistd.h>
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
+
+#include <unordered_map>
 
 #include "module/bindings.h"
 
 namespace cvpy {
 
 namespace {
+
+// Both are touched only with the interpreter lock held.
+thread_local const cv::Engine* current_engine = nullptr;
+std::unordered_map<const cv::Engine*, int> released_calls;
 
 // Never returns. The thread keeps what it holds; the process is on its way out.
 [[noreturn]] void stay_here_for_good() {
@@ -17,6 +24,16 @@ namespace {
 }
 
 } // namespace
+
+const cv::Engine* calling_engine() { return current_engine; }
+void remember_calling_engine(const cv::Engine* engine) { current_engine = engine; }
+bool calls_under_way(const cv::Engine& engine) { return released_calls.count(&engine) != 0; }
+
+void GilUnlock::release() {
+    if (engine_)
+        ++released_calls[engine_];
+    state_ = PyEval_SaveThread();
+}
 
 void GilUnlock::reacquire() {
 #ifdef __GLIBCXX__
@@ -32,6 +49,8 @@ void GilUnlock::reacquire() {
 #else
     PyEval_RestoreThread(state_);
 #endif
+    if (engine_ && --released_calls[engine_] == 0)
+        released_calls.erase(engine_);
 }
 
 } // namespace cvpy

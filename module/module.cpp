@@ -1,4 +1,5 @@
 // The module's single entry: everything is registered here, in the order Python sees it.
+#include "build_info.h"
 #include "module/bindings.h"
 #include "pahost/pahost.h"
 
@@ -8,6 +9,9 @@ PYBIND11_MODULE(cvengine, m) {
     cvpy::bind_engine(m);
     cvpy::bind_crash_log(m);
     cvpy::bind_constants(m);
-    m.def("portaudio_version", [] { return pybind11::str(pahost::Pa_GetVersionText()); });
+    m.def(
+        "portaudio_version", [] { return pybind11::str(pahost::Pa_GetVersionText()); },
+        cvpy::doc::portaudio_version);
     cvpy::bind_build_identity(m);
+    m.attr("__version__") = CV_VERSION;
 }

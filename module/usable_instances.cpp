@@ -22,4 +22,9 @@ void check_usable(const cv::Engine& engine) {
         throw std::runtime_error(cv::FORKED_ENGINE_TEXT);
 }
 
+void check_open(const cv::Engine& engine) {
+    if (engine.closed())
+        throw std::runtime_error("engine closed");
+}
+
 } // namespace cvpy

@@ -10,55 +10,6 @@ from helpers import const_frames, kinds, make_buffer, ramp_frames, voice_with
 EV = cvengine
 HALF = const_frames(256, 0.5, 0.25)
 
-# Each method's parameters as Python sees them: names, defaults, and "argN" for positional ones.
-SIGNATURES = [
-    ("new_voice", "output: int, pair: int = 0", "int"),
-    ("free_voice", "arg0: int", "None"),
-    ("voice_state", "arg0: int", "tuple"),
-    ("voice_fade", "arg0: int", "tuple"),
-    ("voice_generation", "arg0: int", "int"),
-    ("voices_in_use", "", "int"),
-    ("kept_voices", "", "int"),
-    ("_set_voice_limit", "arg0: int", "None"),
-    ("set_buffer", "voice: int, buffer: cvengine.Buffer, keep: bool = False", "None"),
-    ("set_loop", "voice: int, enabled: bool, start: int = 0, end: int = -1", "bool"),
-    ("set_position", "arg0: int, arg1: int", "bool"),
-    ("hold_until", "arg0: int, arg1: int", "bool"),
-    ("set_fades", "voice: int, start_frames: int, stop_frames: int", "bool"),
-    ("play", "voice: int, seq: int = 0, goto_rem: int = -1, goto_total: int = 0, "
-             "stop_all_total: int = -1", "bool"),
-    ("stop", "voice: int, fade: int = -1, urgent: bool = False", "bool"),
-    ("pause", "voice: int, fade: int = -1", "bool"),
-    ("cancel_fade", "arg0: int", "bool"),
-    ("set_gain", "voice: int, gain: float, ramp: int = 0", "bool"),
-    ("set_mono", "arg0: int, arg1: bool", "bool"),
-    ("set_go_to", "voice: int, armed: bool, marker: int = -1, target: int = -1, fade: int = 0, "
-                  "target_gen: int = 0", "bool"),
-    ("stop_all", "output: int = -1, fade: int = -1", "bool"),
-    ("stop_all_state", "arg0: int", "tuple"),
-    ("stop_all_total", "", "int"),
-    ("set_master_gain", "arg0: float", "None"),
-    ("master_gain", "", "float"),
-    ("poll_events", "", "list"),
-    ("open_silent_output", "sample_rate: float = 48000.0", "int"),
-    ("open_offline_output", "sample_rate: float = 48000.0, channels: int = 2", "int"),
-    ("close_output", "arg0: int", "None"),
-    ("output_ticks", "arg0: int", "int"),
-    ("render", "output: int, frames: int", "numpy.ndarray[numpy.float32]"),
-    ("output_stats", "arg0: int", "dict"),
-    ("reset_output_stats", "arg0: int", "None"),
-    ("late_events", "arg0: int", "list"),
-    ("latency_records", "arg0: int", "list"),
-]
-
-
-@pytest.mark.parametrize("name,params,result", SIGNATURES)
-def test_signature(name, params, result):
-    sep = ", " if params else ""
-    assert getattr(cvengine.Engine, name).__doc__ == (
-        f"{name}(self: cvengine.Engine{sep}{params}) -> {result}\n")
-
-
 # Calls that pass a positional-only parameter by keyword.
 BY_KEYWORD = [
     ("free_voice", {"voice": 0}), ("voice_state", {"voice": 0}), ("voice_fade", {"voice": 0}),

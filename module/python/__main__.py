@@ -1,0 +1,46 @@
+"""`python -m cvengine`: which build this is, which PortAudio it runs on and which devices it
+sees in each role. The first thing to run when no sound comes out."""
+from __future__ import annotations
+
+import sys
+
+import cvengine
+
+# Each role, the driver name that open_output takes for it, and what stands behind it here.
+ROLES = [
+    ("asio", "professional role (ASIO)", "a JACK server, or none when no server runs"),
+    ("wasapi", "shared role (WASAPI)", "the system's ALSA outputs"),
+]
+
+
+def device_line(device: cvengine._DeviceInfo) -> str:
+    mark = "  (default)" if device["is_default"] else ""
+    return (f"  {device['index']:>3}  {device['name']}  {device['channels']} ch, "
+            f"{device['sample_rate']:g} Hz, latency {device['low_latency'] * 1000:.1f}-"
+            f"{device['high_latency'] * 1000:.1f} ms{mark}")
+
+
+def main() -> int:
+    print(f"cvengine {cvengine.__version__}  commit {cvengine.BUILD_COMMIT}"
+          f"{' (modified)' if cvengine.BUILD_DIRTY else ''}  built {cvengine.BUILD_TIME}")
+    print(f"build marker: {cvengine.BUILD_INFO}")
+    print(f"PortAudio: {cvengine.portaudio_version()}")
+    try:
+        engine = cvengine.Engine()
+    except RuntimeError as error:
+        print(f"no engine: {error}")
+        return 1
+    with engine:
+        print(f"PortAudio state: {engine.portaudio_state()}, "
+              f"started in {engine.init_seconds:.3f} s")
+        for api, role, behind in ROLES:
+            devices = engine.devices(api)
+            print(f"\n{role}, open_output(..., api=\"{api}\"): {len(devices)} device(s) "
+                  f"[{behind}]")
+            for device in devices:
+                print(device_line(device))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
