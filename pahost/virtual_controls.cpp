@@ -12,7 +12,8 @@ namespace pahost::virt {
 namespace {
 
 std::mutex devices_m;
-std::vector<std::shared_ptr<Device>> devices; // in order of addition
+// In order of addition. Never destroyed, for the same reason as the host fault points below.
+std::vector<std::shared_ptr<Device>>& devices = *new std::vector<std::shared_ptr<Device>>;
 int next_id = 1;
 
 std::shared_ptr<Device> find(int id) {
@@ -58,7 +59,9 @@ bool valid(const DeviceConfig& s) {
 bool valid_op(Op op) { return int(op) >= 0 && op < Op::count_; }
 bool valid_host_op(HostOp op) { return int(op) >= 0 && op < HostOp::count_; }
 
-FaultPoint host_faults[int(HostOp::count_)];
+// Never destroyed: a host call hung at exit still waits on its fault point, and destroying a
+// condition variable that a thread waits on blocks the exit for good.
+FaultPoint (&host_faults)[int(HostOp::count_)] = *new FaultPoint[1][int(HostOp::count_)];
 
 bool valid(Op op, const Fault& f) {
     if (!valid_op(op) || f.hang_ms < -1 || f.times < 0 || f.host_error_text.size() > 255)
