@@ -1,0 +1,113 @@
+"""Entries that release the interpreter lock while they wait: another Python thread runs
+during the call. Each case makes the call wait (a virtual driver hang, a long wait, a large
+copy) on a worker thread and checks that this thread ran Python code well inside it."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import cvengine
+import virtual_drivers as vd
+from helpers import make_buffer, wait_until
+
+MARGIN = 0.005  # seconds kept clear of both ends of a call
+
+
+def timed(call):
+    start = time.monotonic()
+    call()
+    return start, time.monotonic()
+
+
+def ran_inside(one_try, tries=3):
+    """Runs `one_try` (which returns the start and end of the call it makes) on a worker thread
+    while this thread notes the time every millisecond; true when a note falls inside the
+    call, away from its ends (a call that keeps the lock lets no note in until it returns)."""
+    for _ in range(tries):
+        span, notes = [], []
+        worker = threading.Thread(target=lambda: span.extend(one_try()))
+        worker.start()
+        while worker.is_alive():
+            notes.append(time.monotonic())
+            time.sleep(0.001)
+        worker.join()
+        start, end = span
+        if end - start > 4 * MARGIN:
+            return any(start + MARGIN < t < end - MARGIN for t in notes)
+    raise AssertionError("the call never lasted long enough to tell")
+
+
+@pytest.fixture
+def drivers():
+    vd.reset()
+    yield vd
+    vd.reset()
+
+
+def hung_refresh(engine):
+    vd.host_fault("update_device_list", hang=0.4, times=1)
+    return timed(engine.update_devices)
+
+
+def long_wait(engine):
+    serial = engine.device_list_serial()
+    return timed(lambda: engine.wait_device_list(serial, 0.4))
+
+
+def restart_behind_a_busy_driver_thread(engine):
+    # A refresh busy (not stuck) on the main driver thread: the restart waits for it to end.
+    vd.host_fault("update_device_list", hang=0.4, times=1)
+    assert engine.update_devices_async()
+    assert wait_until(lambda: vd.host_hanging("update_device_list") == 1)
+    span = timed(engine.restart_portaudio_async)
+    assert wait_until(lambda: engine.restart_result() is not None)
+    return span
+
+
+def large_append(engine):
+    samples = np.zeros((4_000_000, 2), np.float32)  # 32 MB: the copy takes tens of ms
+    return timed(lambda: cvengine.Buffer().append(samples))
+
+
+def stop_with_receiver_joined(engine):
+    engine.start_fast_lane(0)
+    time.sleep(0.05)  # the receiver sits in its 100 ms receive
+    return timed(engine.stop_fast_lane)
+
+
+def close_with_receiver_joined(engine):
+    other = cvengine.Engine()
+    other.start_fast_lane(0)
+    time.sleep(0.05)
+    return timed(other.close)
+
+
+# (entry, one try: a call made to wait, timed). stop_fast_lane and close wait at most one
+# receive time-out of the fast lane, so their runs are short and may need a few tries.
+RELEASING = [
+    ("update_devices", hung_refresh),
+    ("wait_device_list", long_wait),
+    ("restart_portaudio_async", restart_behind_a_busy_driver_thread),
+    ("Buffer.append", large_append),
+    ("stop_fast_lane", stop_with_receiver_joined),
+    ("close", close_with_receiver_joined),
+]
+
+
+@pytest.mark.parametrize("one_try", [r[1] for r in RELEASING], ids=[r[0] for r in RELEASING])
+def test_other_threads_run_during_the_call(drivers, engine, one_try):
+    engine._set_driver_time_limit(2.0)
+    assert ran_inside(lambda: one_try(engine), tries=8)
+
+
+def test_a_call_that_keeps_the_lock_lets_no_thread_in(engine):
+    # The check itself: render keeps the lock for the whole render.
+    o = engine.open_offline_output()
+    buffer = make_buffer(np.zeros((48000, 2), np.float32))
+    for _ in range(64):
+        v = engine.new_voice(o)
+        engine.set_buffer(v, buffer)
+        engine.set_loop(v, True)
+        engine.play(v)
+    assert not ran_inside(lambda: timed(lambda: engine.render(o, 960_000)))
