@@ -9,7 +9,7 @@ MODULE_FLAGS = -DCVENGINE_MODULE=ON -DCVENGINE_WERROR=ON -DPython_EXECUTABLE=$(C
   -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test check format demo bench clean
-.PHONY: check-types api-docs soak
+.PHONY: check-types api-docs soak wheel-check
 
 all: build
 
@@ -85,6 +85,11 @@ check: check-types
 # Rewrites the surface table of docs/api.md from the docstrings.
 api-docs: build
 	$(PY) scripts/api_table.py
+
+# `pip wheel .` from a clean clone of the committed tree, installed into a fresh virtual
+# environment and imported there. Not part of CI (a full build in isolation).
+wheel-check: setup
+	scripts/check_wheel.sh
 
 # A few minutes of random traffic on every kind of output, then a leak and lateness summary.
 # Not part of CI.

@@ -281,6 +281,18 @@ def test_version_and_reprs():
     assert repr(e) == "<cvengine.Engine closed>"
 
 
+def test_python_dash_m_prints_build_portaudio_and_each_role():
+    done = subprocess.run([sys.executable, "-m", "cvengine"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"cvengine {cvengine.__version__}  commit {cvengine.BUILD_COMMIT}")
+    assert f"build marker: {cvengine.BUILD_INFO}" in lines
+    assert f"PortAudio: {cvengine.portaudio_version()}" in lines
+    roles = [line for line in lines if "device(s)" in line]
+    assert [r.split(",")[0] for r in roles] == ["professional role (ASIO)", "shared role (WASAPI)"]
+
+
 # --- stubs ------------------------------------------------------------------------------
 
 def stub_classes():
