@@ -9,9 +9,11 @@ mute output in real time with a one-line progress display.
 import sys
 import time
 import wave
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import cvengine
 
@@ -22,27 +24,31 @@ OUT = Path(__file__).resolve().parent.parent / "out"
 
 EVENT_NAMES = {cvengine.EV_ENDED: "ended", cvengine.EV_FADE_DONE: "fade done",
                cvengine.EV_GOTO: "go-to fired", cvengine.EV_STARTED_BY_GOTO: "started by go-to"}
+# A rendered or synthetic block: frames x channels float32.
+Block = npt.NDArray[np.float32]
+
 REASONS = {cvengine.R_NONE: "", cvengine.R_STOP: "stop", cvengine.R_PAUSE: "pause",
            cvengine.R_GOTO: "go-to", cvengine.R_END: "end"}
 
 
-def tone(freqs, seconds, level=0.2, pulse=None):
+def tone(freqs: list[float], seconds: float, level: float = 0.2,
+         pulse: float | None = None) -> Block:
     t = np.arange(int(seconds * RATE)) / RATE
-    mono = sum(np.sin(2 * np.pi * f * t) for f in freqs) / len(freqs)
+    mono = np.sum([np.sin(2 * np.pi * f * t) for f in freqs], axis=0) / len(freqs)
     if pulse:
         mono *= (np.sin(2 * np.pi * pulse * t) > 0.6).astype(float)
     left, right = mono * level, np.roll(mono, 240) * level  # a little width
     return np.column_stack([left, right]).astype(np.float32)
 
 
-def frames(seconds):
+def frames(seconds: float) -> int:
     return int(seconds * RATE)
 
 
 class Show:
     """The cues and the cue list, ready to run against an output at a given time."""
 
-    def __init__(self, engine, output):
+    def __init__(self, engine: cvengine.Engine, output: int) -> None:
         self.e, self.o = engine, output
         self.rhythm = self.cue(tone([440, 660], 0.5, 0.15, pulse=4), pair=0)
         self.pad = self.cue(tone([220, 277, 330], 5.0), pair=0)
@@ -62,7 +68,7 @@ class Show:
         e.set_fades(self.stream, 0, frames(0.05))
         # The pad's marker at 2.5 s starts the bells and fades the pad out over a second.
         e.set_go_to(self.pad, True, marker=frames(2.5), target=self.bells, fade=frames(1.0))
-        self.cues = [
+        self.cues: list[tuple[float, str, Callable[[], object]]] = [
             (0.0, "GO rhythm", lambda: e.play(self.rhythm, seq=1)),
             (0.5, "GO pad", lambda: e.play(self.pad, seq=2)),
             (5.0, "pause bells", lambda: e.pause(self.bells, frames(0.2))),
@@ -71,20 +77,20 @@ class Show:
             (10.5, "STOP ALL (1 s fade)", lambda: e.stop_all(-1, frames(1.0))),
         ]
 
-    def cue(self, samples, pair):
+    def cue(self, samples: Block, pair: int) -> int:
         buf = cvengine.Buffer(len(samples))
         buf.append(samples)
         buf.mark_complete()
         return self.voice(buf, pair)
 
-    def voice(self, buf, pair):
+    def voice(self, buf: cvengine.Buffer, pair: int) -> int:
         # A stereo output has only pair 0: the cues then share it.
         pair = min(pair, self.e.output_stats(self.o)["channels"] // 2 - 1)
         v = self.e.new_voice(self.o, pair)
         self.e.set_buffer(v, buf)
         return v
 
-    def feed(self, now):
+    def feed(self, now: float) -> None:
         """The loader: stalls after the first 0.3 s, then from 8 s catches up 0.5 s at a time."""
         due = frames(0.3) + frames(0.5) * max(0, int((now - 8.0) / 0.25) + 1)
         if due > self.stream_loaded and self.stream_loaded < len(self.stream_data):
@@ -93,7 +99,7 @@ class Show:
             if self.stream_loaded >= len(self.stream_data):
                 self.stream_buf.mark_complete()
 
-    def describe(self, ev):
+    def describe(self, ev: tuple[int, int, int, int, int, int]) -> str:
         out, voice, kind, value, seq, gen = ev
         name = EVENT_NAMES.get(kind, str(kind))
         label = self.labels.get(voice, f"voice {voice}")
@@ -108,12 +114,13 @@ class Show:
         return f"{label}: {name} {detail}".rstrip()
 
 
-def render_offline():
+def render_offline() -> tuple[Block, list[tuple[float, str]]]:
     engine = cvengine.Engine()
     out = engine.open_offline_output(RATE, 4)
     show = Show(engine, out)
     cues = list(show.cues)
-    blocks, marks = [], []
+    blocks: list[Block] = []
+    marks: list[tuple[float, str]] = []
     print("Offline render:")
     for n in range(int(LENGTH * RATE / BLOCK)):
         now = n * BLOCK / RATE
@@ -133,7 +140,7 @@ def render_offline():
     return np.concatenate(blocks), marks
 
 
-def write_wav(path, block):
+def write_wav(path: Path, block: Block) -> None:
     pcm = (np.clip(block, -1, 1) * 32767).astype("<i2")
     with wave.open(str(path), "wb") as w:
         w.setnchannels(block.shape[1])
@@ -142,7 +149,7 @@ def write_wav(path, block):
         w.writeframes(pcm.tobytes())
 
 
-def plot(path, block, marks):
+def plot(path: Path, block: Block, marks: list[tuple[float, str]]) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -166,7 +173,7 @@ def plot(path, block, marks):
     fig.savefig(path, dpi=110)
 
 
-def play_mute():
+def play_mute() -> None:
     engine = cvengine.Engine()
     out = engine.open_silent_output(RATE)
     show = Show(engine, out)
@@ -191,7 +198,7 @@ def play_mute():
     print()
 
 
-def main():
+def main() -> None:
     print(f"cvengine {cvengine.BUILD_INFO}")
     print(f"{cvengine.portaudio_version()}")
     OUT.mkdir(exist_ok=True)
