@@ -69,7 +69,8 @@ inline constexpr const char* buffer_repr =
 
 inline constexpr const char* engine_init =
     "Builds an engine: initialises PortAudio, reads the device list and starts the memory\n"
-    "cleanup thread. Use one engine per process; close it with close(), a with block or del.\n"
+    "cleanup thread. An application normally makes one; close it with close(), a with block\n"
+    "or del.\n"
     "Raises RuntimeError \"Pa_Initialize: ...\" when PortAudio cannot start.\n"
     "Interpreter lock: held; blocks while PortAudio initialises.";
 
@@ -115,8 +116,8 @@ inline constexpr const char* engine_wait_device_list =
 inline constexpr const char* engine_open_output =
     "Opens a card output and starts its stream; returns a dict with \"id\" (the output index),\n"
     "\"driver\", \"output_latency\" (seconds), \"sample_rate\" (Hz), \"host_frames\", \"channels\",\n"
-    "\"exclusive\" and \"device\" (the device's name). device: the \"index\" of devices(api), or -1\n"
-    "with name set to look the device up by name. suggested_latency in seconds,\n"
+    "\"exclusive\" and \"device\" (the device's name). device: the \"index\" of devices(api); a\n"
+    "non-empty name looks the device up by name instead. suggested_latency in seconds,\n"
     "frames_per_buffer in frames (0: the driver chooses), sample_rate in Hz, api \"wasapi\" or\n"
     "\"asio\", channels even, 2 to 64 (0: the device's own count).\n"
     "Raises RuntimeError \"opening: \" + reason (device not found, driver refused, driver stuck\n"
