@@ -63,7 +63,7 @@ void bind_portaudio_state(EngineClass& c) {
         .def("restart_portaudio_async",
              [](E& e) {
                  GilUnlock unlock;
-                 return e.devices.restart_portaudio_async(e.rounds_stuck(), &unlock);
+                 return e.restart_portaudio_async(&unlock);
              })
         .def("restart_result",
              [](E& e) -> py::object {

@@ -94,11 +94,13 @@ void bind_engine(py::module_& m) {
     EngineClass c(m, "Engine");
     c.def(py::init<>()).def("rounds_stuck", &E::rounds_stuck).def("kept_voices", &E::kept_voices);
     bind_device_list(c);
+    bind_opening(c);
     bind_spare_threads(c);
     c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0)
         .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
              py::arg("channels") = 2)
         .def("close_output", &close_output);
+    bind_reopening(c);
     bind_portaudio_state(c);
     c.def("output_ticks", &E::output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"))
