@@ -117,28 +117,33 @@ Engine::Opened Engine::open_output(int32_t device, bool exclusive, double sugges
     out->channels = channels ? channels : 2;
     out->is_asio = is_asio;
     out->frames_per_buffer = int32_t(frames_per_buffer);
+    // Another thread that guessed the index may have closed the output while the driver worked:
+    // it then gave the record up (it is kept), and only a stream it got is left to close.
+    auto closed_meanwhile = [&] {
+        if (!out->closing.exchange(true))
+            return false;
+        UnlockScope released(unlock);
+        close_stream_gated(*out, *devices.gate(), devices.driver_time_limit());
+        return true;
+    };
     std::pair<std::string, std::string> r;
     try {
         r = open_sync(*out, request, unlock);
     } catch (const DriverTimeout& e) {
-        out->closing.store(true);
-        abandon_output(*out, unlock);
+        if (!closed_meanwhile())
+            abandon_output(*out, unlock);
         throw std::runtime_error(std::string("opening: ") + e.what());
     } catch (const std::runtime_error& e) {
-        out->closing.store(true);
-        if (out->pending_driver_calls.load() != 0)
-            abandon_output(*out, unlock);
-        else
-            release_slot(out);
+        if (!closed_meanwhile()) {
+            if (out->pending_driver_calls.load() != 0)
+                abandon_output(*out, unlock);
+            else
+                release_slot(out);
+        }
         throw std::runtime_error(std::string("opening: ") + e.what());
     }
-    if (out->closing.exchange(true)) {
-        // Closed by another thread that guessed the index while the driver worked: the record
-        // was given up and is kept; only the stream it got is left to close.
-        UnlockScope released(unlock);
-        close_stream_gated(*out, *devices.gate(), devices.driver_time_limit());
+    if (closed_meanwhile())
         throw std::runtime_error(std::string("opening: ") + OUTPUT_NOT_OPEN);
-    }
     if (!r.first.empty()) {
         release_slot(out);
         throw std::runtime_error("opening: " + r.first);

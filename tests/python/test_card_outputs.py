@@ -107,6 +107,9 @@ def test_the_card_hears_exactly_what_the_engine_mixes(drivers):
     (dict(device=-1, name="Twin"), None),  # not unique: the first of the two opens
     (dict(api="asio"), "opening: the device does not belong to the driver asio"),
     (dict(sample_rate=44100.0), "opening: Invalid sample rate"),
+    (dict(sample_rate=0.0), "opening: Invalid sample rate"),
+    (dict(sample_rate=float("nan")), "opening: Invalid sample rate"),
+    (dict(frames_per_buffer=1 << 20), "opening: Buffer too big"),
     (dict(channels=8), "opening: the device does not have that many channels"),
 ])
 def test_bad_openings_take_no_slot(drivers, kwargs, message):
@@ -265,13 +268,16 @@ def test_asynchronous_opening_delivers_its_outcome_once(drivers):
 
 
 def test_asynchronous_failures_carry_their_prefix(drivers):
-    e, ids = card_engine("Speakers")
+    e, ids = card_engine("Speakers", "Twin", "Twin")
     out = e.open_output_async("Nowhere")
     assert wait_until(lambda: not e.opening(out))
     assert e.reopen_result(out) == (False, "opening: device not found by the engine")
     assert e.reopen_output_async(out, -1, name="Elsewhere") is True
     assert wait_until(lambda: not e.opening(out))
     assert e.reopen_result(out) == (False, "reopening: device not found by the engine")
+    assert e.reopen_output_async(out, -1, name="Twin", unique=True)
+    assert wait_until(lambda: not e.opening(out))
+    assert e.reopen_result(out) == (False, "reopening: two devices with this name")
     assert e.reopen_output_async(out, -1, name="Speakers")
     assert wait_until(lambda: not e.opening(out))
     assert e.reopen_result(out)[0] is True
