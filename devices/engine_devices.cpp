@@ -120,9 +120,9 @@ double EngineDevices::init_seconds() const {
     return init_seconds_;
 }
 
-std::shared_ptr<DriverThread> EngineDevices::main_locked() {
+std::shared_ptr<DriverThread> EngineDevices::main_locked(bool tearing_down) {
     collect_locked();
-    if (restart_ || tearing_down_)
+    if (restart_ || (tearing_down_ && !tearing_down))
         throw std::runtime_error("audio devices are reopening");
     if (!pa_ready_)
         throw std::runtime_error("audio devices closed");
@@ -192,7 +192,13 @@ void EngineDevices::collect_restart() {
     collect_locked();
 }
 
-void EngineDevices::teardown_for_restart(double limit) {
+std::shared_ptr<DriverThread> EngineDevices::main_thread_for_teardown() {
+    std::lock_guard lock(m_);
+    return main_locked(true);
+}
+
+void EngineDevices::teardown_for_restart(double limit,
+                                         const std::function<void(double)>& close_streams) {
     const std::string stuck = stuck_text(limit) + ": PortAudio not restarted";
     std::vector<std::shared_ptr<DriverThread>> threads;
     {
@@ -213,12 +219,15 @@ void EngineDevices::teardown_for_restart(double limit) {
             throw std::runtime_error(stuck);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (close_streams)
+        close_streams(limit);
     if (stop_all_threads())
         throw std::runtime_error(stuck);
     pahost::Pa_Terminate();
 }
 
-bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock) {
+bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
+                                            const std::function<void(double)>& close_streams) {
     double limit;
     bool terminate;
     {
@@ -238,7 +247,7 @@ bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock) {
     if (terminate) {
         try {
             UnlockScope released(unlock);
-            teardown_for_restart(limit);
+            teardown_for_restart(limit, close_streams);
         } catch (...) {
             std::lock_guard lock(m_);
             tearing_down_ = false;

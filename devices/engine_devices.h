@@ -6,6 +6,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,10 +73,15 @@ class EngineDevices {
 
     // Takes in a finished restart, if any.
     void collect_restart();
-    // Closes the streams, stops the driver threads and terminates PortAudio (interpreter lock
-    // released), then initialises it again on a thread of its own. False when a restart is
-    // already in progress; throws when the teardown cannot finish.
-    bool restart_portaudio_async(bool rounds_stuck, Unlock* unlock);
+    // Closes the streams (`close_streams`, given the time limit, once the driver threads are
+    // idle), stops the driver threads and terminates PortAudio (interpreter lock released), then
+    // initialises it again on a thread of its own. False when a restart is already in progress;
+    // throws when the teardown cannot finish.
+    bool restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
+                                 const std::function<void(double)>& close_streams = nullptr);
+    // The main driver thread during a restart's teardown, created if needed; throws as
+    // main_thread() would for a restart already started or PortAudio closed.
+    std::shared_ptr<DriverThread> main_thread_for_teardown();
     // The last finished restart's outcome, once.
     std::optional<RestartOutcome> restart_result();
     // "reopening", "stuck", "ready" or "closed".
@@ -100,9 +106,10 @@ class EngineDevices {
   private:
     // m_ held.
     void collect_locked();
-    std::shared_ptr<DriverThread> main_locked();
+    // `tearing_down`: asked by the restart's own teardown, which the restart does not refuse.
+    std::shared_ptr<DriverThread> main_locked(bool tearing_down = false);
     // m_ not held, interpreter lock released.
-    void teardown_for_restart(double limit);
+    void teardown_for_restart(double limit, const std::function<void(double)>& close_streams);
 
     // Guards every field below. Held only briefly, never across a wait or a driver call, so a
     // Python thread blocked on it with the interpreter lock held is never held up for long.

@@ -2,10 +2,15 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "buffers/reclaim.h"
+#include "devices/device_resolution.h"
 #include "devices/engine_devices.h"
 #include "engine/command.h"
 #include "engine/output.h"
@@ -50,6 +55,53 @@ class Engine : public VoiceControl {
     std::vector<LateRecord> late_events(int32_t output);
     std::vector<LatencyRecord> latency_records(int32_t output);
 
+    // Card outputs. Python threads; an Unlock is released while a driver call runs, which is
+    // waited for at most the driver time limit (an opening also waits for the device list).
+    struct DriverTimeout : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    // What a successful opening tells Python.
+    struct Opened {
+        int32_t index = -1;
+        bool is_asio = false;
+        double output_latency = 0.0;
+        double sample_rate = 0.0;
+        int32_t host_frames = 0;
+        int32_t channels = 0;
+        bool exclusive = false;
+        std::string device;
+    };
+    // Outcome of an asynchronous opening: the opened output, or the failure text.
+    struct OpenOutcome {
+        bool ok = false;
+        Opened opened;
+        std::string message;
+    };
+    Opened open_output(int32_t device, bool exclusive, double suggested_latency,
+                       uint32_t frames_per_buffer, double sample_rate, const std::string& api,
+                       int32_t channels, const std::string& name, Unlock* unlock);
+    int32_t open_output_async(const std::string& name, bool exclusive, double suggested_latency,
+                              uint32_t frames_per_buffer, double sample_rate);
+    bool suspend_output(int32_t index, Unlock* unlock);
+    bool output_alive(int32_t index);
+    Opened reopen_output(int32_t index, int32_t device, bool exclusive, double suggested_latency,
+                         uint32_t frames_per_buffer, const std::string& name, Unlock* unlock);
+    bool reopen_output_async(int32_t index, int32_t device, bool exclusive,
+                             double suggested_latency, uint32_t frames_per_buffer,
+                             const std::string& name, bool reread, bool unique);
+    // Each outcome once; nothing while the opening runs (or after it was delivered).
+    std::optional<OpenOutcome> reopen_result(int32_t index);
+    bool opening(int32_t index);
+    bool opening_queued(int32_t index);
+    int32_t requeued_opens() const;
+    // Closes the card streams (the outputs stay open), then restarts PortAudio.
+    bool restart_portaudio_async(Unlock* unlock);
+
+    // ASIO devices. The two driver queries run on the main driver thread, lock released.
+    DeviceInfo asio_details(int32_t device) const;
+    double asio_current_rate(int32_t device, Unlock* unlock);
+    bool show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock);
+
     // Voices. Every voice check: "voice out of range" / "voice not created".
     int32_t new_voice(int32_t output, int32_t pair);
     void free_voice(int32_t voice);
@@ -82,12 +134,36 @@ class Engine : public VoiceControl {
     friend class VoiceControl;
     void push_or_refuse(const Command& cmd); // "coda piena"
     void release_output_voices(const Output& out);
+    // Card outputs.
+    struct PendingOpen {
+        OpenRequest request;
+        int64_t first_queued_ns;
+    };
+    std::pair<std::string, std::string> open_sync(Output& out, const OpenRequest& request,
+                                                  Unlock* unlock);
+    bool queue_open(Output& out, const OpenRequest& request, int64_t first_queued_ns);
+    OpenRequest reopen_request(Output& out, int32_t device, bool exclusive, double latency,
+                               uint32_t frames, const std::string& name, bool reread, bool unique);
+    Output* card_output(int32_t index, const char* refusal) const;
+    // Stops and closes the stream on a driver thread, waiting at most the time limit, so that a
+    // stop hanging in the driver never holds the caller. False when it did not finish in time
+    // or the gate was not obtained; throws when no driver thread can take it.
+    bool close_stream_in_time(Output& out, Unlock* unlock);
+    // False when the output must be given up: its stream did not close in time.
+    bool close_card_stream(Output& out, Unlock* unlock);
+    void abandon_output(Output& out, Unlock* unlock);
+    Opened opened(const Output& out, bool exclusive, const std::string& device) const;
     void cleanup_loop();
 
     std::thread cleanup_thread_;
     std::atomic<bool> cleanup_stop_{false};
     bool rounds_stuck_ = false, closing_ = false, close_result_ = true;
     int32_t kept_voices_ = 0;
+    // Records of outputs given up; never freed, since a driver may still call into them.
+    std::vector<Output*> abandoned_outputs_;
+    mutable std::mutex opens_m_; // pending_opens_ and requeued_opens_, taken briefly
+    std::unordered_map<int32_t, PendingOpen> pending_opens_;
+    int32_t requeued_opens_ = 0;
     uint64_t fork_generation_ = 0;
 };
 

@@ -19,16 +19,18 @@ std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 namespace {
 std::atomic<uint64_t> g_next_output_id{1};
 
-// Cuts at a character boundary, so the name stays valid UTF-8 for Python.
-void copy_name(char (&field)[OUTPUT_NAME_BYTES], const std::string& name) {
+} // namespace
+
+// Cuts at a character boundary, so the name stays valid UTF-8 for Python. The crash report may
+// read the field meanwhile: it sees the old name, the new one or a mix, never past the end.
+void set_output_name(Output& out, const std::string& name) {
     size_t n = std::min(name.size(), OUTPUT_NAME_BYTES - 1);
     if (n < name.size())
         while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
             --n;
-    std::memcpy(field, name.data(), n);
-    field[n] = '\0';
+    std::memcpy(out.name, name.data(), n);
+    std::memset(out.name + n, 0, OUTPUT_NAME_BYTES - n);
 }
-} // namespace
 
 Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name) {
     void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
@@ -44,7 +46,7 @@ Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const 
     }
     out->kind = kind;
     out->sample_rate = sample_rate;
-    copy_name(out->name, name);
+    set_output_name(*out, name);
     out->engine = engine;
     out->id = g_next_output_id.fetch_add(1);
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
@@ -93,6 +95,13 @@ void Engine::close_output(int32_t index, Unlock* unlock) {
     // Claimed before the interpreter lock may be let go below: a second closer is refused.
     if (out->closing.exchange(true, std::memory_order_acq_rel))
         throw std::runtime_error(OUTPUT_NOT_OPEN);
+    // A card output whose stream does not close in time, or that a call on another thread
+    // still refers to, is given up: its record is kept for good instead of freed.
+    if (out->kind == KIND_CARD &&
+        (!close_card_stream(*out, unlock) || out->pending_driver_calls.load() != 0)) {
+        abandon_output(*out, unlock);
+        return;
+    }
     if (out->kind == KIND_MUTE)
         stop_mute_rounds(*out, unlock);
     // Neither step throws: a record left in its slot would point at an engine that may be

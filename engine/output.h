@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +54,44 @@ struct alignas(64) Output {
 
     // Statistics and timing records.
     OutputStats stats;
-    double output_latency = 0.0;
+    // Written by the driver thread that opens the stream, read by Python meanwhile.
+    std::atomic<double> output_latency{0.0};
+
+    // Card outputs: the stream and how it was asked for.
+    bool is_asio = false;
+    int32_t frames_per_buffer = 0; // 0: the driver's choice
+    std::atomic<int32_t> host_frames{0};
+    // Driver tasks that refer to this output and have not finished.
+    std::atomic<int32_t> pending_driver_calls{0};
+    // Guards `stream` only; never held while waiting for the gate or calling a driver, except
+    // for the stream's is-active query.
+    std::mutex stream_m;
+    void* stream = nullptr; // the host layer's stream, published once it has started
+
+    // Asynchronous opening, under open_m. A task acts only while its generation is current.
+    std::mutex open_m;
+    int32_t open_state = 0; // OpenState
+    int64_t open_generation = 0;
+    int64_t open_deadline_ns = 0;
+    std::string open_message;
+    std::string opened_device;
+    // A synchronous opening's driver task has not finished: no other opening may start.
+    std::atomic<bool> sync_opening{false};
 
     // Mute output: its thread, stop flag and the block its rounds mix into.
     std::thread mute_thread;
     std::atomic<bool> stop_flag{false};
     std::vector<float> scratch;
+};
+
+// States of an output's asynchronous opening.
+enum OpenState : int32_t {
+    OPEN_IDLE = 0,
+    OPEN_QUEUED = 1,
+    OPEN_OPENED = 2,
+    OPEN_FAILED = 3,
+    OPEN_CANCEL_REQUESTED = 4,
+    OPEN_OPENING = 5,
 };
 
 // What Python sees of an output's stop-alls: the level asked for and the level carried out.
@@ -82,6 +115,9 @@ Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const 
 // Control threads. Empties the output's slot and retires the record for deferred freeing.
 // Never throws: out of memory, the record is kept instead of freed.
 void release_slot(Output* out);
+
+// Control threads. Replaces the output's name (cut at a character boundary to fit).
+void set_output_name(Output& out, const std::string& name);
 
 // Frees a record at once. Only for records no round can reach any more.
 void destroy_output(Output* out);

@@ -94,6 +94,11 @@ void VoiceTable::release(int32_t v) {
     reusable[v].store(1, std::memory_order_release);
 }
 
+void VoiceTable::keep_out(int32_t v) {
+    forget(v);
+    output[v].store(-1, std::memory_order_release);
+}
+
 void VoiceTable::publish(int32_t v, int64_t round) {
     const Voice& s = record[v];
     if (s.mixed_round != round)

@@ -41,6 +41,9 @@ struct VoiceTable {
     // The round of the voice's output ("free_voice"), or an output's close once its rounds
     // have stopped: record and published state back to the reset state, unbound, reusable.
     void release(int32_t v);
+    // Control threads, for a voice whose round may never return: no longer created, bound to
+    // no output and never handed out again.
+    void keep_out(int32_t v);
     // Audio thread of the voice's output, after the mix of round `round`.
     void publish(int32_t v, int64_t round);
 

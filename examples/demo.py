@@ -3,8 +3,9 @@
 The show: a looping rhythm that fades in; a pad whose go-to marker crossfades into a second
 cue on the other channel pair; a pause and resume; a cue that plays while it is still being
 loaded, starves and recovers; a stop-all with a fade. It is rendered offline to out/demo.wav
-and out/demo.png (the waveform of each pair with the events marked), then played through a
-mute output in real time with a one-line progress display.
+and out/demo.png (the waveform of each pair with the events marked), then played in real time
+on the system's default output (JACK when a server runs, else the default ALSA device; a mute
+output when no card answers) with a one-line progress display.
 """
 import sys
 import time
@@ -173,12 +174,31 @@ def plot(path: Path, block: Block, marks: list[tuple[float, str]]) -> None:
     fig.savefig(path, dpi=110)
 
 
-def play_mute() -> None:
+def open_live(engine: cvengine.Engine) -> tuple[int, str]:
+    """The system's default output: JACK when a server runs, else the default ALSA device;
+    a mute output (rounds in real time, no sound) when no card answers. (output, description)"""
+    engine._set_driver_time_limit(3.0)
+    candidates = [(d, "asio") for d in engine.devices("asio")]
+    wasapi = engine.devices("wasapi")
+    candidates += [(d, "wasapi") for d in wasapi if d["is_default"]]
+    candidates += [(d, "wasapi") for d in wasapi if d["name"] == "default" and not d["is_default"]]
+    for device, api in candidates:
+        try:
+            r = engine.open_output(device["index"], api=api, sample_rate=float(RATE))
+        except RuntimeError as err:
+            print(f"  {device['name']} ({api}) did not open: {err}")
+            continue
+        return r["id"], (f"sound card {r['device']!r} ({api}, {r['channels']} channels, "
+                         f"{r['output_latency'] * 1000:.1f} ms latency)")
+    return engine.open_silent_output(RATE), "a mute output: no sound card answered"
+
+
+def play_live() -> None:
     engine = cvengine.Engine()
-    out = engine.open_silent_output(RATE)
+    out, where = open_live(engine)
     show = Show(engine, out)
     cues = list(show.cues)
-    print("Real time on a mute output:")
+    print(f"Real time on {where}:")
     start = cvengine.Engine.now()
     events = 0
     while True:
@@ -192,10 +212,12 @@ def play_mute() -> None:
         stats = engine.output_stats(out)
         sys.stdout.write(f"\r  {now:5.2f} s  rounds {engine.output_ticks(out):5d}  "
                          f"active voices {stats['active_voices']}  events {events:3d}  "
-                         f"starved frames {stats['starved_frames']:6d}")
+                         f"starved frames {stats['starved_frames']:6d}  "
+                         f"underflows {stats['underflows']}")
         sys.stdout.flush()
         time.sleep(0.05)
     print()
+    engine.close_output(out)
 
 
 def main() -> None:
@@ -206,7 +228,7 @@ def main() -> None:
     write_wav(OUT / "demo.wav", block)
     plot(OUT / "demo.png", block, marks)
     print(f"Wrote {OUT / 'demo.wav'} ({len(block) / RATE:.1f} s, 4 channels) and {OUT / 'demo.png'}")
-    play_mute()
+    play_live()
 
 
 if __name__ == "__main__":

@@ -76,7 +76,7 @@ void bind_portaudio_state(EngineClass& c) {
             "restart_portaudio_async",
             [](E& e) {
                 GilUnlock unlock;
-                return e.devices.restart_portaudio_async(e.rounds_stuck(), &unlock);
+                return e.restart_portaudio_async(&unlock);
             },
             doc::engine_restart_portaudio_async)
         .def(

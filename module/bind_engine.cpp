@@ -96,12 +96,14 @@ void bind_engine(py::module_& m) {
         .def("rounds_stuck", &E::rounds_stuck, doc::engine_rounds_stuck)
         .def("kept_voices", &E::kept_voices, doc::engine_kept_voices);
     bind_device_list(c);
+    bind_opening(c);
     bind_spare_threads(c);
     c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0,
           doc::engine_open_silent_output)
         .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
              py::arg("channels") = 2, doc::engine_open_offline_output)
         .def("close_output", &close_output, doc::engine_close_output);
+    bind_reopening(c);
     bind_portaudio_state(c);
     c.def("output_ticks", &E::output_ticks, doc::engine_output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"), doc::engine_render)

@@ -27,6 +27,9 @@ void bind_constants(py::module_& m);
 void bind_device_list(EngineClass& c);
 void bind_spare_threads(EngineClass& c);
 void bind_portaudio_state(EngineClass& c);
+// The card-output entries, in two runs likewise.
+void bind_opening(EngineClass& c);
+void bind_reopening(EngineClass& c);
 void bind_build_identity(py::module_& m);
 // close(), the with block and the repr, after every entry of the engine's own.
 void bind_engine_close(EngineClass& c);

@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "crash/crash_log.h"
 #include "engine/engine.h"
@@ -110,6 +112,42 @@ CVTEST int cvtest_fault_in_mix(int output, int voice, int kind) {
     out->engine->mix_override = &faulting_mix;
     return 1;
 }
+
+namespace {
+std::atomic<int> g_held_output{-1};
+std::atomic<int> g_callbacks_held{0};
+
+// Mixes as the engine does, except that a round of the held output stays inside until released:
+// a callback that never returns.
+void holding_mix(cv::RoundContext& ctx, int32_t voice, float* block, int64_t frames,
+                 int32_t channels) {
+    if (ctx.out.index == g_held_output.load()) {
+        g_callbacks_held.fetch_add(1);
+        while (ctx.out.index == g_held_output.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_callbacks_held.fetch_sub(1);
+    }
+    cv::mix_voice(ctx, voice, block, frames, channels);
+}
+} // namespace
+
+// The next round of `output` that mixes a voice does not return until released. 1 done, 0 no
+// such output.
+CVTEST int cvtest_hold_callback(int output) {
+    if (output < 0 || output >= cv::MAX_OUTPUTS)
+        return 0;
+    cv::Output* out = cv::output_at(output);
+    if (!out || !out->engine)
+        return 0;
+    g_held_output.store(output);
+    out->engine->mix_override = &holding_mix;
+    return 1;
+}
+
+CVTEST void cvtest_release_callback() { g_held_output.store(-1); }
+
+// Rounds held now.
+CVTEST int cvtest_callbacks_held() { return g_callbacks_held.load(); }
 
 // Two new threads fault with `kind` at the same moment; the caller waits for the end.
 CVTEST void cvtest_fault_on_two_threads(int kind) {

@@ -133,6 +133,7 @@ CVTEST int cvtest_wait_hanging(int id, int op, int count, int timeout_ms) {
 
 // Holds the device's stream thread after its next callback returns (a stuck driver).
 CVTEST int cvtest_stall_driver(int id, int on) { return virt::stall_driver(id, on != 0) ? 1 : 0; }
+CVTEST int cvtest_lose_stream(int id) { return virt::lose_stream(id) ? 1 : 0; }
 
 // One counter or parameter of virt::Stats by its field name; NaN for an unknown id or name.
 CVTEST double cvtest_stat(int id, const char* field) {

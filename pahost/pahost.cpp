@@ -48,7 +48,9 @@ PaError close_unlinked(Stream& s) {
 }
 
 PaError check_output(const PaStreamParameters& out, const DeviceEntry& entry) {
-    if (out.channelCount <= 0 || out.channelCount > entry.info.maxOutputChannels)
+    // Stereo is accepted on a mono endpoint: its mixer folds it down, as a system mixer does.
+    const int most = entry.info.maxOutputChannels;
+    if (out.channelCount <= 0 || out.channelCount > (most == 1 ? 2 : most))
         return paInvalidChannelCount;
     if (out.sampleFormat != paFloat32)
         return paSampleFormatNotSupported;

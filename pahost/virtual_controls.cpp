@@ -235,6 +235,14 @@ bool wait_hanging(int id, Op op, int count, int timeout_ms) {
     }
 }
 
+bool lose_stream(int id) {
+    auto d = find(id);
+    if (!d)
+        return false;
+    d->lose_stream();
+    return true;
+}
+
 bool stall_driver(int id, bool on) {
     auto d = find(id);
     if (!d)

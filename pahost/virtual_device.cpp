@@ -108,6 +108,16 @@ void Device::set_driver_stall(bool on) {
     cv_.notify_all();
 }
 
+void Device::lose_stream() {
+    std::lock_guard lock(m_);
+    lost_gen_ = stream_gen_;
+}
+
+bool Device::stream_lost(uint64_t stream_gen) const {
+    std::lock_guard lock(m_);
+    return lost_gen_ == stream_gen;
+}
+
 uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, double latency,
                               uint32_t wasapi_flags, int32_t thread_priority) {
     uint64_t gen;

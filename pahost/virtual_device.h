@@ -67,6 +67,9 @@ class Device {
     void release_all();
     int hanging(Op op) const;
     void set_driver_stall(bool on);
+    void lose_stream();
+    // Stream thread: whether the stream `stream_gen` was lost.
+    bool stream_lost(uint64_t stream_gen) const;
 
     // Stream side.
     uint64_t begin_stream(int channels, unsigned host_frames, double rate, double latency,
@@ -91,6 +94,7 @@ class Device {
     bool removed_ = false;
     FaultPoint faults_[int(Op::count_)];
     bool stall_ = false;
+    uint64_t lost_gen_ = 0; // the stream that was lost, 0 for none
     Stats stats_;
     uint64_t stream_gen_ = 0;
     double stream_rate_ = 0.0; // rate of the open stream, 0 when none

@@ -122,6 +122,11 @@ bool wait_hanging(int id, Op op, int count, int timeout_ms);
 // `false` lets it go on.
 bool stall_driver(int id, bool on);
 
+// The device is lost while it plays (unplugged, or taken by another program): its running
+// stream stops calling back and reports itself inactive, with no stop asked for. Its next
+// stream plays as usual.
+bool lose_stream(int id);
+
 bool stats(int id, Stats* out);
 // The last frames delivered by the latest stream (interleaved, oldest first), at most
 // `max_frames` of them; the device keeps the last `capture_seconds` (default 4 s).

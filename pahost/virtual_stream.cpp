@@ -118,6 +118,8 @@ class VirtualStream final : public Stream {
                 if (wake_.wait_until(lock, due, [&] { return stop_requested_; }))
                     return;
             }
+            if (dev_->stream_lost(gen_))
+                break; // the device is gone: no more callbacks, the stream reports inactive
             const auto now = Clock::now();
             PaStreamCallbackFlags flags = 0;
             if (now - due > period) {

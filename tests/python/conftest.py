@@ -1,8 +1,30 @@
 import gc
+import shutil
+import signal
+import subprocess
 
 import pytest
 
 import cvengine
+import virtual_drivers as vd
+from helpers import wait_until
+
+JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
+
+# PCMs for a test home's .asoundrc: a null card, and a card that records what it plays.
+ALSA_CONFIG = """
+pcm.cvtest_null {
+    type null
+    hint { show on description "cvengine test null" }
+}
+pcm.cvtest_file {
+    type file
+    slave.pcm "cvtest_null"
+    file "/dev/null"
+    format "raw"
+    hint { show on description "cvengine test file over null" }
+}
+"""
 
 
 @pytest.fixture
@@ -18,3 +40,48 @@ def engine():
 def offline(engine):
     """An offline stereo output at 48 kHz."""
     return engine.open_offline_output(48000.0, 2)
+
+
+@pytest.fixture
+def drivers():
+    """The virtual drivers, empty before and after the test (releasing any hang it left)."""
+    vd.reset()
+    yield vd
+    vd.reset()
+
+
+@pytest.fixture
+def jack_env(monkeypatch):
+    """Point JACK clients at the test's server name and never let them start one."""
+    monkeypatch.setenv("JACK_DEFAULT_SERVER", JACK_SERVER)
+    monkeypatch.setenv("JACK_NO_START_SERVER", "1")
+    gc.collect()  # no engine of an earlier test may keep PortAudio initialised
+
+
+@pytest.fixture
+def jack_server(jack_env):
+    """A JACK server with the dummy backend at 48 kHz, 256-frame periods; stopped afterwards."""
+    if shutil.which("jackd") is None:
+        pytest.skip("jackd is not installed")
+    proc = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
+                             "-r", "48000", "-p", "256"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def listed():
+            e = cvengine.Engine()
+            try:
+                return bool(e.devices("asio"))
+            finally:
+                del e
+                gc.collect()
+        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1)
+        assert proc.poll() is None, "jackd exited (is a server of that name left running?)"
+        yield proc
+    finally:
+        gc.collect()  # engines go before the server
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -1,11 +1,7 @@
 """The engine's device list: listing by host API from a snapshot, refreshing it synchronously
 or in the background, waiting for a newer one; real JACK and ALSA devices beside the virtual
 ones; what several engines share."""
-import gc
 import os
-import shutil
-import signal
-import subprocess
 import textwrap
 import threading
 import time
@@ -14,17 +10,10 @@ import pytest
 
 import cvengine
 import virtual_drivers as vd
+from conftest import ALSA_CONFIG
 from helpers import run_child, wait_until
 
 KEYS = ["index", "name", "channels", "sample_rate", "low_latency", "high_latency", "is_default"]
-JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
-
-
-@pytest.fixture
-def drivers():
-    vd.reset()
-    yield vd
-    vd.reset()
 
 
 def by_name(engine, name, api="wasapi"):
@@ -143,42 +132,6 @@ def test_ten_thousand_refreshes_leave_memory_flat(drivers, engine):
 # ---- real devices: a JACK server and ALSA PCMs the tests start and write themselves ----
 
 
-@pytest.fixture
-def jack_env(monkeypatch):
-    """Point JACK clients at the test's server name and never let them start one."""
-    monkeypatch.setenv("JACK_DEFAULT_SERVER", JACK_SERVER)
-    monkeypatch.setenv("JACK_NO_START_SERVER", "1")
-    gc.collect()  # no engine of an earlier test may keep PortAudio initialised
-
-
-@pytest.fixture
-def jack_server(jack_env):
-    if shutil.which("jackd") is None:
-        pytest.skip("jackd is not installed")
-    proc = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
-                             "-r", "48000", "-p", "256"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        def listed():
-            e = cvengine.Engine()
-            try:
-                return bool(e.devices("asio"))
-            finally:
-                del e
-                gc.collect()
-        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1)
-        assert proc.poll() is None, "jackd exited (is a server of that name left running?)"
-        yield proc
-    finally:
-        gc.collect()  # engines go before the server
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def test_no_asio_device_without_a_jack_server(jack_env, drivers):
     e = cvengine.Engine()
     assert e.devices("asio") == []
@@ -198,19 +151,6 @@ def test_the_jack_server_is_listed_as_an_asio_device_with_its_ports(jack_server,
     assert by_name(e, "system", "asio")["index"] == system["index"]
 
 
-ALSA_CONFIG = """
-pcm.cvtest_null {
-    type null
-    hint { show on description "cvengine test null" }
-}
-pcm.cvtest_file {
-    type file
-    slave.pcm "cvtest_null"
-    file "/dev/null"
-    format "raw"
-    hint { show on description "cvengine test file over null" }
-}
-"""
 
 ALSA_LISTING = """
 import json

@@ -9,13 +9,6 @@ import virtual_drivers as vd
 from helpers import wait_until
 
 
-@pytest.fixture
-def drivers():
-    vd.reset()
-    yield vd
-    vd.reset()  # releases any hang a failed test left, so no driver thread stays blocked
-
-
 def test_a_hung_call_times_out_with_the_lock_released_and_the_thread_recovers(drivers, engine):
     engine._set_driver_time_limit(0.3)
     vd.host_fault("update_device_list", hang=None)

@@ -12,13 +12,6 @@ from helpers import run_child, wait_until
 PA_INTERNAL_ERROR = -9986
 
 
-@pytest.fixture
-def drivers():
-    vd.reset()
-    yield vd
-    vd.reset()
-
-
 def error_text(code):
     return "Pa_Initialize: " + {PA_INTERNAL_ERROR: "Internal PortAudio error"}[code]
 

@@ -14,12 +14,8 @@ import cvengine
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "module" / "python" / "cvengine.pyi"
 
-# Card-output entries still being bound: their rows are skipped until they exist.
-PENDING = {
-    "open_output", "open_output_async", "opening", "opening_queued", "requeued_opens",
-    "reopen_output", "reopen_output_async", "reopen_result", "suspend_output", "output_alive",
-    "asio_details", "asio_current_rate", "show_asio_panel",
-}
+# Entries still being bound: their rows are skipped until they exist.
+PENDING: set[str] = set()
 
 HELD, RELEASED, PARTLY = "held", "released", "partly"
 

@@ -35,6 +35,10 @@ _SIGNATURES = {
     "cvtest_hanging": (_c.c_int, [_c.c_int, _c.c_int]),
     "cvtest_wait_hanging": (_c.c_int, [_c.c_int, _c.c_int, _c.c_int, _c.c_int]),
     "cvtest_stall_driver": (_c.c_int, [_c.c_int, _c.c_int]),
+    "cvtest_lose_stream": (_c.c_int, [_c.c_int]),
+    "cvtest_hold_callback": (_c.c_int, [_c.c_int]),
+    "cvtest_release_callback": (_c.c_void_p, []),
+    "cvtest_callbacks_held": (_c.c_int, []),
     "cvtest_stat": (_c.c_double, [_c.c_int, _c.c_char_p]),
     "cvtest_captured": (_c.c_longlong, [_c.c_int, _c.POINTER(_c.c_float), _c.c_longlong, _c.c_longlong,
                                         _c.POINTER(_c.c_int)]),
@@ -182,6 +186,24 @@ def stall_driver(dev, on=True):
     _ok(lib().cvtest_stall_driver(dev, int(on)), "stall_driver")
 
 
+def lose_stream(dev):
+    """The device is lost while it plays: its stream stops calling back and is inactive."""
+    _ok(lib().cvtest_lose_stream(dev), "lose_stream")
+
+
+def hold_callback(output):
+    """The next round of `output` that mixes a voice never returns, until released."""
+    _ok(lib().cvtest_hold_callback(output), "hold_callback")
+
+
+def release_callback():
+    lib().cvtest_release_callback()
+
+
+def callbacks_held():
+    return lib().cvtest_callbacks_held()
+
+
 def stat(dev, field):
     value = lib().cvtest_stat(dev, field.encode())
     if math.isnan(value):
@@ -211,6 +233,7 @@ def device_index(dev):
 
 
 def reset():
+    lib().cvtest_release_callback()
     lib().cvtest_reset()
 
 
