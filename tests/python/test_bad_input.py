@@ -42,7 +42,7 @@ class Show:
         return (e.voices_in_use(), e.voice_state(self.v), e.voice_fade(self.v),
                 e.master_gain(), e.stop_all_total(), e.output_ticks(self.o),
                 self.buf.frames, self.buf.complete, e.fast_lane_received(),
-                e.driver_time_limit, e.device_list_serial(), e.poll_events())
+                e.driver_time_limit, e.device_list_serial(), e.poll_events(), repr(e))
 
 
 # (id, call on a Show, expected exception type, text the message starts with)
@@ -131,6 +131,30 @@ BAD_CALLS = [
     ("closed stats", lambda s: s.e.output_stats(s.closed), *NOT_OPEN),
     ("closed close", lambda s: s.e.close_output(s.closed), *NOT_OPEN),
     ("closed ticks", lambda s: s.e.output_ticks(s.closed), *NOT_OPEN),
+    ("closed reopen_result", lambda s: s.e.reopen_result(s.closed), *NOT_OPEN),
+    # card outputs: refused before any slot is taken or any driver is asked
+    ("open channels 3", lambda s: s.e.open_output(0, channels=3), RuntimeError,
+     "output channels: an even number from 2 to 64"),
+    ("open no such device", lambda s: s.e.open_output(9999), RuntimeError,
+     "opening: dispositivo inesistente"),
+    ("open api unknown", lambda s: s.e.open_output(0, api="mme"), RuntimeError,
+     "driver not available in this version: mme"),
+    ("open frames_per_buffer -1", lambda s: s.e.open_output(0, frames_per_buffer=-1),
+     *CONVERSION),
+    ("open name None", lambda s: s.e.open_output(-1, name=None), *CONVERSION),
+    ("open_async name None", lambda s: s.e.open_output_async(None), *CONVERSION),
+    ("opening out of range", lambda s: s.e.opening(64), *OUT_RANGE),
+    ("suspend offline", lambda s: s.e.suspend_output(s.o), RuntimeError,
+     "only for a card output"),
+    ("reopen offline", lambda s: s.e.reopen_output(s.o, 0), RuntimeError,
+     "reopening: only for a card output"),
+    ("reopen_async offline", lambda s: s.e.reopen_output_async(s.o, 0), RuntimeError,
+     "reopening: only for a card output"),
+    ("asio details of no device", lambda s: s.e.asio_details(9999), RuntimeError,
+     "not an ASIO device"),
+    ("asio rate of no device", lambda s: s.e.asio_current_rate(9999), RuntimeError,
+     "not an ASIO device"),
+    ("panel hwnd negative", lambda s: s.e.show_asio_panel(0, -1), *CONVERSION),
 ]
 
 

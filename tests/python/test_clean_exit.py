@@ -73,6 +73,42 @@ except RuntimeError:
     pass
 assert e.driver_stuck()
 """,
+    "card outputs playing": """
+import virtual_drivers as vd
+for name in ("Front", "Rear"):
+    vd.add(name, "wasapi")
+vd.add("Pro", "asio", channels=4)
+e = cvengine.Engine()
+opened = [e.open_output(d["index"], api=api)["id"]
+          for api in ("wasapi", "asio") for d in e.devices(api)]
+for o in opened:
+    v = e.new_voice(o)
+    e.set_buffer(v, tone(48000))
+    e.set_loop(v, True)
+    e.play(v)
+wait_until(lambda: all(e.output_stats(o)["callbacks"] > 5 for o in opened))
+""",
+    "an opening hung in its driver": """
+import virtual_drivers as vd
+dev = vd.add("Frozen", "wasapi")
+e = cvengine.Engine()
+e._set_driver_time_limit(0.3)
+vd.fault(dev, "open", hang=None)
+o = e.open_output_async("Frozen")
+assert vd.wait_hanging(dev, "open")
+""",
+    "an audio callback that never returns": """
+import virtual_drivers as vd
+vd.add("Held", "wasapi")
+e = cvengine.Engine()
+e._set_driver_time_limit(0.3)
+o = e.open_output(e.devices()[0]["index"])["id"]
+v = e.new_voice(o)
+e.set_buffer(v, tone(48000))
+vd.hold_callback(o)
+e.play(v)
+wait_until(lambda: vd.callbacks_held() == 1)
+""",
     "a thread waiting in a call that released the lock": """
 e = cvengine.Engine()
 serial = e.device_list_serial()

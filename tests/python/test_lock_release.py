@@ -3,6 +3,7 @@ during the call. Each case makes the call wait (a virtual driver hang, a long wa
 copy) on a worker thread and checks that this thread ran Python code well inside it."""
 import threading
 import time
+from functools import partial
 
 import numpy as np
 import pytest
@@ -83,6 +84,33 @@ def close_with_receiver_joined(engine):
     return timed(other.close)
 
 
+def card(role, name):
+    """A fresh engine that lists one new virtual device: (engine, device index, device id)."""
+    dev = vd.add(name, role=role)
+    e = cvengine.Engine()
+    e._set_driver_time_limit(2.0)
+    api = "asio" if role == "asio" else "wasapi"
+    return e, next(d["index"] for d in e.devices(api) if d["name"] == name), dev
+
+
+def with_card(role, op, prepare):
+    """One try on a card: `prepare(engine, index)` gives the call to time, which then meets
+    the driver's `op` hanging for 0.3 s once."""
+    def one_try(_):
+        e, index, dev = card(role, f"slow {op}")
+        with e:
+            call = prepare(e, index)
+            vd.fault(dev, op, hang=0.3, times=1)
+            span = timed(call)
+        vd.remove(dev)
+        return span
+    return one_try
+
+
+def opened(e, index):
+    return e.open_output(index)["id"]
+
+
 # (entry, one try: a call made to wait, timed). stop_fast_lane and close wait at most one
 # receive time-out of the fast lane, so their runs are short and may need a few tries.
 RELEASING = [
@@ -94,11 +122,31 @@ RELEASING = [
     ("close", close_with_receiver_joined),
 ]
 
+# Driver calls of card outputs, each on a fresh engine (ASIO devices are read when PortAudio
+# starts, so no other engine may hold it).
+DRIVER_CALLS = [
+    ("open_output", with_card("wasapi", "open", lambda e, i: lambda: e.open_output(i))),
+    ("close_output", with_card("wasapi", "stop", lambda e, i: partial(e.close_output,
+                                                                      opened(e, i)))),
+    ("suspend_output", with_card("wasapi", "stop", lambda e, i: partial(e.suspend_output,
+                                                                        opened(e, i)))),
+    ("reopen_output", with_card("wasapi", "open", lambda e, i: partial(e.reopen_output,
+                                                                       opened(e, i), i))),
+    ("asio_current_rate", with_card("asio", "rate", lambda e, i: partial(e.asio_current_rate,
+                                                                          i))),
+    ("show_asio_panel", with_card("asio", "panel", lambda e, i: partial(e.show_asio_panel, i))),
+]
+
 
 @pytest.mark.parametrize("one_try", [r[1] for r in RELEASING], ids=[r[0] for r in RELEASING])
 def test_other_threads_run_during_the_call(drivers, engine, one_try):
     engine._set_driver_time_limit(2.0)
     assert ran_inside(lambda: one_try(engine), tries=8)
+
+
+@pytest.mark.parametrize("one_try", [r[1] for r in DRIVER_CALLS], ids=[r[0] for r in DRIVER_CALLS])
+def test_other_threads_run_during_a_driver_call(drivers, one_try):
+    assert ran_inside(lambda: one_try(None))
 
 
 def test_a_call_that_keeps_the_lock_lets_no_thread_in(engine):
