@@ -89,9 +89,6 @@ class Soak:
             self.outputs[e.open_silent_output(RATE)] = "mute"
         if not hasattr(e, "open_output"):
             return "card outputs: skipped (open_output is not bound in this build)"
-        vd.add("soak shared", "wasapi", channels=2, rate=RATE)
-        vd.add("soak pro", "asio", channels=4, rate=RATE)
-        e.update_devices()
         opened = []
         for api in ("wasapi", "asio"):
             for device in e.devices(api):
@@ -272,7 +269,7 @@ class Soak:
         lines.append("traffic: " + ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items())
                                               if k != "sleep probe"))
         lines.append(f"fast lane datagrams received: {received}")
-        lines.append("output   kind                      rounds  late  max interval  "
+        lines.append("output   kind                      rounds  late* max interval  "
                      "underflows  events lost  queue full")
         # Card rounds are timed by the engine (late rounds, the longest interval); a mute
         # output's thread makes up for a late wake-up in its next round, so it has no lateness.
@@ -284,6 +281,7 @@ class Soak:
             lines.append(f"{o:>6}   {self.outputs[o]:<24}{s['callbacks']:>8}{s['late_callbacks']:>6}"
                          f"{s['max_interval_ms']:>11.1f} ms{s['underflows']:>11}"
                          f"{s['events_lost']:>13}{s['queue_full']:>12}")
+        lines.append("* rounds whose interval passed one host buffer (jitter included)")
         lines.append(f"a sleeping thread's lateness meanwhile: median "
                      f"{probe[len(probe) // 2]:.2f} ms, p99 {probe_p99:.2f} ms, max "
                      f"{probe[-1]:.2f} ms")
@@ -309,7 +307,11 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     os.environ["JACK_DEFAULT_SERVER"] = JACK_SERVER
     os.environ["JACK_NO_START_SERVER"] = "1"
-    jack = start_jack() if hasattr(cvengine.Engine, "open_output") else None
+    cards = hasattr(cvengine.Engine, "open_output")
+    jack = start_jack() if cards else None
+    if cards:  # listed when the engine starts PortAudio
+        vd.add("soak shared", "wasapi", channels=2, rate=RATE)
+        vd.add("soak pro", "asio", channels=4, rate=RATE)
     print(f"seed {args.seed}; JACK server: {'running' if jack else 'not used'}")
     try:
         ok = Soak(args.seconds, args.seed).go()
