@@ -1,13 +1,12 @@
 import gc
 import shutil
-import signal
 import subprocess
 
 import pytest
 
 import cvengine
 import virtual_drivers as vd
-from helpers import wait_until
+from helpers import terminate, wait_until
 
 JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
 
@@ -79,9 +78,4 @@ def jack_server(jack_env):
         yield proc
     finally:
         gc.collect()  # engines go before the server
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        terminate(proc)

@@ -87,3 +87,16 @@ def run_child(code, env=None, timeout=60):
                           timeout=timeout, env=child_env)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def terminate(proc, timeout=10):
+    """Stops a server the tests started: SIGTERM, then SIGKILL if it does not end in time."""
+    import signal
+    import subprocess
+
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

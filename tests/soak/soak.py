@@ -15,7 +15,6 @@ import os
 import random
 import resource
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -29,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import cvengine  # noqa: E402
 import virtual_drivers as vd  # noqa: E402
+from helpers import terminate  # noqa: E402
 
 JACK_SERVER = "cvengine_soak"  # fixed: jackd frees a name only when it is used again
 RATE = 48000.0
@@ -49,14 +49,6 @@ def start_jack():
     return proc if proc.poll() is None else None
 
 
-def stop_jack(proc):
-    if proc is not None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Soak:
@@ -317,7 +309,8 @@ def main(argv):
         ok = Soak(args.seconds, args.seed).go()
     finally:
         vd.reset()
-        stop_jack(jack)
+        if jack is not None:
+            terminate(jack)
     return 0 if ok else 1
 
 
