@@ -1,6 +1,7 @@
 // What an ASIO device tells beyond the device list: its recorded buffer sizes and channel
 // names, its driver's current rate, and the driver's own control panel. The two driver calls
 // run on the main driver thread, where every ASIO call of the engine runs.
+#include <functional>
 #include <memory>
 
 #include "engine/engine.h"
@@ -12,6 +13,15 @@ namespace cv {
 namespace {
 
 constexpr const char* NOT_ASIO_TEXT = "not an ASIO device";
+
+// Runs `task` on the main driver thread, where every ASIO call of the engine runs, with the
+// interpreter lock released; true when it finished within `limit`.
+bool on_main_driver_thread(EngineDevices& devices, Unlock* unlock, std::function<void()> task,
+                           double limit) {
+    UnlockScope released(unlock);
+    auto thread = devices.main_thread();
+    return thread->call(std::move(task), nullptr, limit);
+}
 
 } // namespace
 
@@ -39,34 +49,30 @@ double Engine::asio_current_rate(int32_t device, Unlock* unlock) {
     };
     auto result = std::make_shared<Result>();
     const double limit = devices.driver_time_limit();
-    bool finished;
-    {
-        UnlockScope released(unlock);
-        auto thread = devices.main_thread();
-        finished = thread->call(
-            [result, name = entry->name] {
-                if (!pahost::AsioDrivers_ListExists() ||
-                    !pahost::AsioDrivers_LoadDriver(name.c_str())) {
-                    result->error = "driver not loaded";
-                    return;
-                }
-                pahost::AsioDriverInfo info;
-                info.version = 2;
-                if (pahost::ASIOInit(&info) != pahost::AsioError::ok) {
-                    pahost::AsioDrivers_RemoveCurrentDriver();
-                    result->error = "the driver does not start";
-                    return;
-                }
-                double rate = 0.0;
-                const pahost::AsioError code = pahost::ASIOGetSampleRate(&rate);
-                pahost::ASIOExit();
-                if (code != pahost::AsioError::ok)
-                    result->error = "the driver does not report its sample rate";
-                else
-                    result->rate = rate;
-            },
-            nullptr, limit);
-    }
+    const bool finished = on_main_driver_thread(
+        devices, unlock,
+        [result, name = entry->name] {
+            if (!pahost::AsioDrivers_ListExists() ||
+                !pahost::AsioDrivers_LoadDriver(name.c_str())) {
+                result->error = "driver not loaded";
+                return;
+            }
+            pahost::AsioDriverInfo info;
+            info.version = 2;
+            if (pahost::ASIOInit(&info) != pahost::AsioError::ok) {
+                pahost::AsioDrivers_RemoveCurrentDriver();
+                result->error = "the driver does not start";
+                return;
+            }
+            double rate = 0.0;
+            const pahost::AsioError code = pahost::ASIOGetSampleRate(&rate);
+            pahost::ASIOExit();
+            if (code != pahost::AsioError::ok)
+                result->error = "the driver does not report its sample rate";
+            else
+                result->rate = rate;
+        },
+        limit);
     if (!finished)
         throw std::runtime_error("sample rate: " + stuck_text(limit));
     if (!result->error.empty())
@@ -82,22 +88,18 @@ bool Engine::show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock) {
     };
     auto result = std::make_shared<Result>();
     const double limit = devices.driver_time_limit();
-    bool finished;
-    {
-        UnlockScope released(unlock);
-        auto thread = devices.main_thread();
-        finished = thread->call(
-            [result, device, hwnd] {
-                result->code = pahost::PaAsio_ShowControlPanel(
-                    device, reinterpret_cast<void*>(uintptr_t(hwnd)));
-                if (result->code == paUnanticipatedHostError) {
-                    const PaHostErrorInfo* info = pahost::Pa_GetLastHostErrorInfo();
-                    result->host_code = info ? info->errorCode : 0;
-                    result->host_text = info && info->errorText ? info->errorText : "";
-                }
-            },
-            nullptr, limit);
-    }
+    const bool finished = on_main_driver_thread(
+        devices, unlock,
+        [result, device, hwnd] {
+            result->code =
+                pahost::PaAsio_ShowControlPanel(device, reinterpret_cast<void*>(uintptr_t(hwnd)));
+            if (result->code == paUnanticipatedHostError) {
+                const PaHostErrorInfo* info = pahost::Pa_GetLastHostErrorInfo();
+                result->host_code = info ? info->errorCode : 0;
+                result->host_text = info && info->errorText ? info->errorText : "";
+            }
+        },
+        limit);
     if (!finished)
         return false;
     if (result->code == paNoError)

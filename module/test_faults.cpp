@@ -100,16 +100,24 @@ void recover(int signo) {
 // A fault of the given kind on the calling thread.
 CVTEST void cvtest_fault(int kind) { provoke(kind); }
 
+namespace {
+// The engine of the output in that slot, or null.
+cv::Engine* engine_of(int output) {
+    if (output < 0 || output >= cv::MAX_OUTPUTS)
+        return nullptr;
+    const cv::Output* out = cv::output_at(output);
+    return out ? out->engine : nullptr;
+}
+} // namespace
+
 // The round of `output` faults with `kind` when it mixes `voice`. 1 done, 0 no such output.
 CVTEST int cvtest_fault_in_mix(int output, int voice, int kind) {
-    if (output < 0 || output >= cv::MAX_OUTPUTS)
-        return 0;
-    cv::Output* out = cv::output_at(output);
-    if (!out || !out->engine)
+    cv::Engine* engine = engine_of(output);
+    if (!engine)
         return 0;
     g_mix_fault_kind.store(kind);
     g_mix_fault_voice.store(voice);
-    out->engine->mix_override = &faulting_mix;
+    engine->mix_override = &faulting_mix;
     return 1;
 }
 
@@ -134,13 +142,11 @@ void holding_mix(cv::RoundContext& ctx, int32_t voice, float* block, int64_t fra
 // The next round of `output` that mixes a voice does not return until released. 1 done, 0 no
 // such output.
 CVTEST int cvtest_hold_callback(int output) {
-    if (output < 0 || output >= cv::MAX_OUTPUTS)
-        return 0;
-    cv::Output* out = cv::output_at(output);
-    if (!out || !out->engine)
+    cv::Engine* engine = engine_of(output);
+    if (!engine)
         return 0;
     g_held_output.store(output);
-    out->engine->mix_override = &holding_mix;
+    engine->mix_override = &holding_mix;
     return 1;
 }
 
