@@ -31,6 +31,7 @@ index = next(d["index"] for d in e.devices() if d["name"] == "cvtest_rec")
 out = e.open_output(index)["id"]
 assert e.suspend_output(out)
 keep = random_show(e, out, seed=3)
+e.reset_output_stats(out)  # count the reopened stream's rounds only
 e.reopen_output(out, index)
 assert wait_until(lambda: e.output_stats(out)["callbacks"] * max(1, e.output_stats(out)[
     "last_frames"]) > {frames} * 2, timeout=30)
