@@ -19,10 +19,14 @@ bool running_too_long(const DriverThread::State& s) {
 
 } // namespace
 
-std::string stuck_text(double limit_seconds) {
+std::string limit_text(double limit_seconds) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f s", limit_seconds);
-    return std::string("audio driver stuck (not responding for over ") + text + ")";
+    return text;
+}
+
+std::string stuck_text(double limit_seconds) {
+    return "audio driver stuck (not responding for over " + limit_text(limit_seconds) + ")";
 }
 
 DriverThread::DriverThread(double time_limit) : state_(std::make_shared<State>()) {

@@ -13,6 +13,8 @@
 
 namespace cv {
 
+// "3.0 s" for a limit of 3 seconds: how every message shows a time limit.
+std::string limit_text(double limit_seconds);
 // "audio driver stuck (not responding for over 3.0 s)" for a limit of 3 seconds.
 std::string stuck_text(double limit_seconds);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -148,10 +147,8 @@ std::pair<std::shared_ptr<DriverThread>, bool> EngineDevices::wasapi_thread() {
         spares_.push_back(std::make_shared<DriverThread>(time_limit_));
         return {spares_.back(), false};
     }
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%.1f s", time_limit_);
-    throw std::runtime_error(
-        std::string("all the driver threads are stuck (not responding for over ") + limit + ")");
+    throw std::runtime_error("all the driver threads are stuck (not responding for over " +
+                             limit_text(time_limit_) + ")");
 }
 
 bool EngineDevices::stop_all_threads() {

@@ -1,6 +1,5 @@
 // Reopening card outputs, and the asynchronous opening that a driver thread carries out while
 // Python goes on: its states, its deadline and its re-queue onto a spare thread.
-#include <cstdio>
 
 #include "devices/card_stream.h"
 #include "devices/deadline.h"
@@ -82,9 +81,7 @@ Engine::OpenOutcome failed_outcome(std::string message) {
 }
 
 std::string no_answer_text(double limit) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the device did not respond in %.1f s", limit);
-    return text;
+    return "the device did not respond in " + limit_text(limit);
 }
 
 } // namespace
