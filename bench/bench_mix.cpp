@@ -20,6 +20,7 @@
 #include "bench/bench_util.h"
 #include "buffers/buffer.h"
 #include "engine/engine.h"
+#include "engine/mix_kernel.h"
 #include "tests/cpp/reference_mixer.h"
 
 using namespace cv;
@@ -76,31 +77,43 @@ struct Scene {
 };
 
 // The floor: the same voices' samples times a constant gain, one voice per pass over the block.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+CV_MIX_TARGETS
 void floor_pass(float* __restrict block, const float* __restrict src, float g) {
     for (uint32_t k = 0; k < 2 * FRAMES; ++k)
         block[k] += src[k] * g;
+}
+
+// The same, four voices per pass: each sample still sums the voices in the same order.
+CV_MIX_TARGETS
+void floor_pass4(float* __restrict block, const float* __restrict s0, const float* __restrict s1,
+                 const float* __restrict s2, const float* __restrict s3, float g) {
+    for (uint32_t k = 0; k < 2 * FRAMES; ++k)
+        block[k] = block[k] + s0[k] * g + s1[k] * g + s2[k] * g + s3[k] * g;
 }
 
 struct Floor {
     std::vector<const float*> sources;
     std::vector<int64_t> pos;
     std::vector<float> block;
-    Floor(Scene& s) {
+    int per_pass;
+    Floor(Scene& s, int per_pass) : per_pass(per_pass) {
         for (auto& b : s.buffers) {
             sources.push_back(b->read().frame(0));
             pos.push_back(0);
         }
         block.resize(size_t(FRAMES) * 2);
     }
+    const float* at(size_t i) const { return sources[i] + 2 * pos[i]; }
     void render() {
         std::fill(block.begin(), block.end(), 0.0f);
-        for (size_t i = 0; i < sources.size(); ++i) {
-            floor_pass(block.data(), sources[i] + 2 * pos[i], 0.5f);
-            pos[i] = (pos[i] + FRAMES) % LOOP_FRAMES;
-        }
+        size_t i = 0;
+        if (per_pass == 4)
+            for (; i + 4 <= sources.size(); i += 4)
+                floor_pass4(block.data(), at(i), at(i + 1), at(i + 2), at(i + 3), 0.5f);
+        for (; i < sources.size(); ++i)
+            floor_pass(block.data(), at(i), 0.5f);
+        for (auto& p : pos)
+            p = (p + FRAMES) % LOOP_FRAMES;
     }
 };
 
@@ -109,7 +122,7 @@ void timed(int voices, int runs) {
     Scene steady(voices, Scene::STEADY), fades(voices, Scene::ALL_FADING),
         mixed(voices, Scene::MIXED), reference(voices, Scene::ALL_FADING);
     reference.engine.mix_override = &reference_mix_voice;
-    Floor floor(steady);
+    Floor floor(steady, 1), floor4(steady, 4);
     const int iters = std::max(2, 20000 / std::max(voices, 1));
     const double vf = double(voices) * FRAMES;
     auto per_vf = [&](bench::Pairs p) {
@@ -135,8 +148,11 @@ void timed(int voices, int runs) {
     std::snprintf(name, sizeof name, "mix, %d voice%s, steady (no fade, no ramp)", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
-                per_vf(bench::alternate(
-                    runs, 5, iters, [&] { steady.render(); }, [&] { floor.render(); })));
+                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
+                                        [&] { floor.render(); })));
+    bench::emit(name, "engine mix", "floor, 4 voices per pass",
+                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
+                                        [&] { floor4.render(); })));
     std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "reference mixer",
@@ -147,19 +163,19 @@ void timed(int voices, int runs) {
 
 void callgrind(int voices, Scene::Motion motion) {
     Scene scene(voices, motion);
-    Floor floor(scene);
+    Floor floor(scene, 1), floor4(scene, 4);
     const int rounds = 20;
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_START_INSTRUMENTATION;
-    for (int r = 0; r < rounds; ++r)
-        scene.render();
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("engine");
-    CALLGRIND_START_INSTRUMENTATION;
-    for (int r = 0; r < rounds; ++r)
-        floor.render();
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT("floor");
+    auto count = [&](const char* label, auto&& render) {
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (int r = 0; r < rounds; ++r)
+            render();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(label);
+    };
+    count("engine", [&] { scene.render(); });
+    count("floor", [&] { floor.render(); });
+    count("floor4", [&] { floor4.render(); });
     std::printf("voice-frames %lld\n", (long long)voices * FRAMES * rounds);
 }
 

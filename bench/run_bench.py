@@ -126,23 +126,38 @@ def section_render(runs):
     return results
 
 
+def verdict(value, limit):
+    return "met" if value <= limit else "missed"
+
+
 def section_mix(runs):
+    """The mix per voice-frame beside the memory floor, each with the target it is held to."""
     results = run_cpp("bench_mix", runs)
-    budget_ns = 1e9 * 256 / 48000
+    period_ns = 1e9 * 256 / 48000
     for r in results:
-        if ("fades" in r.name or "quarter" in r.name) and r.baseline_label == "memory floor":
-            r.note = "ns per voice-frame, 256-frame rounds at 48 kHz; target <= 1.2 x floor"
-            if "4096" in r.name or "1024" in r.name:
-                per_round = statistics.median(r.engine) * 256
-                r.note += (f"; one core mixes {budget_ns / per_round:.0f} such voices in real "
-                           "time")
-        elif r.baseline_label == "memory floor":
-            r.note = "ns per voice-frame"
-            if "4096" in r.name:
-                r.note += (f"; one core mixes {budget_ns / (statistics.median(r.engine) * 256):.0f}"
-                           " steady voices in real time")
+        ratio = statistics.median([e / b for e, b in zip(r.engine, r.baseline)])
+        voices = int(r.name.split(",")[1].split()[0])
+        per_round = statistics.median(r.engine) * 256 * voices
+        notes = ["ns per voice-frame, 256-frame rounds at 48 kHz"]
+        if r.baseline_label == "memory floor":
+            if "fades" in r.name and voices >= 1024:
+                notes.append(f"target <= 1.2 x floor: {verdict(ratio, 1.2)}")
+            elif voices == 1024:
+                notes.append(f"target <= 1.0 x floor (moonshot 0.7): {verdict(ratio, 1.0)}")
+            if "fades" in r.name and voices == 4096:
+                share = 100 * per_round / period_ns
+                notes.append(f"a round takes {share:.0f} % of the period (target <= 30 %: "
+                             f"{verdict(share, 30)})")
+            if voices >= 1024:
+                kind = ("such voices" if "fades" in r.name or "quarter" in r.name
+                        else "steady voices")
+                notes.append(f"one core mixes {period_ns / (per_round / voices):.0f} {kind} "
+                             "in real time")
+        elif "4 voices per pass" in r.baseline_label:
+            notes.append("the floor that adds four voices per pass, for scale")
         else:
-            r.note = "ns per voice-frame; the reference is the frame-by-frame mixer of the tests"
+            notes.append("the reference is the frame-by-frame mixer of the tests")
+        r.note = "; ".join(notes)
     return results + section_numpy_mix(runs)
 
 
@@ -216,14 +231,18 @@ def section_callgrind(runs):
                               if line.startswith(("trigger:", "desc: Trigger"))), "")
                 total = next((int(line.split()[1]) for line in lines
                               if line.startswith("totals:")), 0)
-                if "engine" in label:
-                    totals["engine"] = total
-                elif "floor" in label:
-                    totals["floor"] = total
+                for key in ("engine", "floor4", "floor"):
+                    if key in label:
+                        totals[key] = total
+                        break
+        per_vf = {k: v / vf for k, v in totals.items()}
+        note = (f"callgrind, one run (counts are exact); four voices per pass: "
+                f"{per_vf.get('floor4', 0):.2f} instr")
+        if mode == "fades":
+            note += f"; target <= 5 with fades: {verdict(per_vf.get('engine', 0), 5)}"
         results.append(Result(f"instructions per voice-frame, 64 voices, {mode}", "engine mix",
-                              "memory floor", [totals.get("engine", 0) / vf],
-                              [totals.get("floor", 0) / vf], unit="instr",
-                              note="callgrind, one run (counts are exact); target <= 5 with fades"))
+                              "memory floor", [per_vf.get("engine", 0)],
+                              [per_vf.get("floor", 0)], unit="instr", note=note))
     return results
 
 

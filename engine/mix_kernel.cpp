@@ -40,10 +40,7 @@ inline v8sf frames_max(v8sf a0, v8sf a1) {
 }
 
 template <bool FI, bool FO, bool RA, bool MONO, bool STEREO>
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void run_kernel(RunParams& p) {
+CV_MIX_TARGETS void run_kernel(RunParams& p) {
     const float* __restrict src = p.src;
     float* __restrict dst = p.dst;
     const int32_t stride = STEREO ? 2 : p.stride;

@@ -8,6 +8,14 @@
 #include <cmath>
 #include <cstdint>
 
+// The mix kernels and the benchmark's yardsticks are built for AVX2 and for the x86-64
+// baseline, picked when the program loads. Sanitizer builds keep the baseline only.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CV_MIX_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define CV_MIX_TARGETS
+#endif
+
 namespace cv {
 
 struct RunParams {
