@@ -148,11 +148,11 @@ void timed(int voices, int runs) {
     std::snprintf(name, sizeof name, "mix, %d voice%s, steady (no fade, no ramp)", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "memory floor",
-                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
-                                        [&] { floor.render(); })));
+                per_vf(bench::alternate(
+                    runs, 5, iters, [&] { steady.render(); }, [&] { floor.render(); })));
     bench::emit(name, "engine mix", "floor, 4 voices per pass",
-                per_vf(bench::alternate(runs, 5, iters, [&] { steady.render(); },
-                                        [&] { floor4.render(); })));
+                per_vf(bench::alternate(
+                    runs, 5, iters, [&] { steady.render(); }, [&] { floor4.render(); })));
     std::snprintf(name, sizeof name, "mix, %d voice%s, fades and ramps running", voices,
                   voices == 1 ? "" : "s");
     bench::emit(name, "engine mix", "reference mixer",

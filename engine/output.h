@@ -51,6 +51,9 @@ struct alignas(64) Output {
     std::atomic<bool> reset_interval{true};
     int64_t prev_callback_start = 0;
     EventRing events;
+    // The round's list of this output's voices, in slot order, made once at the start of its
+    // mix: the passes, the prefetches and the publishing walk it instead of every slot.
+    int32_t mix_order[MAX_VOICES];
 
     // Statistics and timing records.
     OutputStats stats;

@@ -33,41 +33,47 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
         m.store(v, std::memory_order_relaxed);
 }
 
-// Starts fetching what the next voices of this output will need: their record, their buffer,
-// its block table, the table's block pointers and the first samples form a chain of pointers
-// that no hardware prefetcher can follow. Each step reads only what an earlier step fetched.
-// Only voices of this output are looked at: their records are written by this round alone.
-inline void warm_ahead(const Engine& e, int32_t me, int32_t v, int32_t span) {
-    auto ours = [&](int32_t w) { return w < span && e.voices.bound_to(w, me); };
-    if (ours(v + 8)) {
-        const char* rec = reinterpret_cast<const char*>(&e.voices[v + 8]);
+// Starts fetching what the voices after the i-th of the list will need: their record, their
+// buffer, its block table, the table's block pointers and the samples of the round form a
+// chain of pointers that no hardware prefetcher can follow, so each step reads only what an
+// earlier step fetched. The list holds only this output's voices, whose records this round
+// alone writes.
+inline void warm_ahead(const Engine& e, const int32_t* order, int32_t i, int32_t count,
+                       uint32_t frames) {
+    auto voice = [&](int32_t ahead) -> const Voice* {
+        return i + ahead < count ? &e.voices[order[i + ahead]] : nullptr;
+    };
+    if (const Voice* s = voice(10)) {
+        const char* rec = reinterpret_cast<const char*>(s);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
             __builtin_prefetch(rec + off);
     }
-    if (ours(v + 6))
-        if (const Buffer* b = e.voices[v + 6].buffer)
-            __builtin_prefetch(b);
-    if (ours(v + 4))
-        if (const Buffer* b = e.voices[v + 4].buffer)
-            __builtin_prefetch(b->peek_table());
-    if (ours(v + 2))
-        if (const Buffer* b = e.voices[v + 2].buffer) {
-            const BlockTable* t = b->current_table();
-            const uint64_t block = uint64_t(e.voices[v + 2].position) >> BLOCK_SHIFT;
-            if (block < t->slots)
-                __builtin_prefetch(t->blocks + block); // the address only: nothing is read
+    if (const Voice* s = voice(8); s && s->buffer)
+        __builtin_prefetch(s->buffer);
+    if (const Voice* s = voice(6); s && s->buffer)
+        __builtin_prefetch(s->buffer->peek_table());
+    if (const Voice* s = voice(4); s && s->buffer) {
+        const BlockTable* t = s->buffer->current_table();
+        const uint64_t block = uint64_t(s->position) >> BLOCK_SHIFT;
+        if (block < t->slots)
+            __builtin_prefetch(t->blocks + block); // the address only: nothing is read
+    }
+    // The samples the voice two ahead will read this round, up to the end of its block: a
+    // stream prefetcher only joins after a few misses, and a round with many voices then waits
+    // on memory for each one in turn.
+    if (const Voice* s = voice(2); s && s->active && s->buffer) {
+        const Buffer::View view = s->buffer->read();
+        const int64_t p = s->position;
+        if (p >= 0 && p < view.frames) {
+            const int64_t n = std::min(
+                {int64_t(frames), view.frames - p, BLOCK_FRAMES - (p & (BLOCK_FRAMES - 1))});
+            const char* first = reinterpret_cast<const char*>(view.frame(p));
+            const char* last = first + 8 * n;
+#pragma GCC unroll 4
+            for (const char* line = first; line < last; line += 64)
+                __builtin_prefetch(line);
         }
-    // The first samples of the next voice: a stream prefetcher only joins after a few misses.
-    if (ours(v + 1))
-        if (const Buffer* b = e.voices[v + 1].buffer) {
-            const Buffer::View view = b->read();
-            const int64_t p = e.voices[v + 1].position;
-            if (p >= 0 && p < view.frames) {
-                const char* first = reinterpret_cast<const char*>(view.frame(p));
-                for (int line = 0; line < 8; ++line)
-                    __builtin_prefetch(first + 64 * line);
-            }
-        }
+    }
 }
 
 inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
@@ -180,39 +186,40 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     const size_t samples = size_t(frames) * size_t(channels);
     if (samples)
         std::memset(block, 0, samples * sizeof(float));
-    const int32_t span = e.voices.span.load(std::memory_order_acquire);
     const int32_t me = out.index;
+    int32_t* const order = out.mix_order;
+    int32_t count = 0;
+    e.voices.visit_output(me, [&](int32_t v) { order[count++] = v; });
     // A voice started by a go-to during a pass is mixed by the next one, from its start offset.
     for (int pass = 0; pass < 5; ++pass) {
-        bool mixed = false;
-        e.voices.visit_output(me, [&](int32_t v) {
+        const int32_t started = ctx.started_in_mix;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t v = order[i];
             Voice& s = e.voices[v];
-            if (!s.active || (pass > 0 && s.mixed_round == n))
-                return;
-            s.mixed_round = n;
             if (pass == 0)
-                warm_ahead(e, me, v, span);
+                warm_ahead(e, order, i, count, frames);
+            if (!s.active || (pass > 0 && s.mixed_round == n))
+                continue;
+            s.mixed_round = n;
             marker_set_voice(v);
 #ifdef CV_TEST_MIXER
             if (e.mix_override) { // the tests' reference mixer, never in the shipped module
                 e.mix_override(ctx, v, block, frames, channels);
-                mixed = true;
-                return;
+                continue;
             }
 #endif
             mix_voice(ctx, v, block, frames, channels);
-            mixed = true;
-        });
-        if (!mixed)
+        }
+        if (ctx.started_in_mix == started)
             break;
     }
 
     // Publish each voice's state for Python.
     int32_t active = 0;
-    e.voices.visit_output(me, [&](int32_t v) {
-        active += e.voices[v].active ? 1 : 0;
-        e.voices.publish(v, n);
-    });
+    for (int32_t i = 0; i < count; ++i) {
+        active += e.voices[order[i]].active ? 1 : 0;
+        e.voices.publish(order[i], n);
+    }
 
     // Master gain and clipping.
     marker_set_stage("master volume");

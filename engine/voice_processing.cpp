@@ -124,6 +124,7 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         start_by_goto(ctx, t, frame, src);
         if (e.voices[t].mixed_round == ctx.round)
             e.voices[t].mixed_round = 0;
+        ++ctx.started_in_mix;
         return;
     }
     Output* other = output_at(t_out);

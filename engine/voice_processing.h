@@ -16,6 +16,8 @@ struct RoundContext {
     int64_t round; // number of the round being run
     int64_t t0;    // its start, monotonic ns
     double delay;  // output delay in seconds, -1 when unknown
+    // Voices of this output that a go-to started during the mix: each needs another pass.
+    int32_t started_in_mix = 0;
 };
 
 // All below: the output's audio thread only. No lock, no allocation.
