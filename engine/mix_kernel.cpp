@@ -61,6 +61,7 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
     v8si in_left = splat8i(fil0) - step, out_left = splat8i(fol0) - step;
     v8si ramp_done = splat8i(done0) + step;
     const v8si eight = splat8i(8);
+#pragma GCC unroll 2
     for (; k + 8 <= n; k += 8) {
         v8sf w8 = one8;
         if constexpr (FI) {
