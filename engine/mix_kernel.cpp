@@ -12,6 +12,8 @@ namespace {
 // scalar forms, so each lane computes bit for bit what the frame-by-frame formula gives.
 typedef float v8sf __attribute__((vector_size(32)));
 typedef int32_t v8si __attribute__((vector_size(32)));
+typedef float v4sf __attribute__((vector_size(16)));
+typedef int32_t v4si __attribute__((vector_size(16)));
 
 inline v8sf lower_per_channel(v8sf x) {
     return __builtin_shufflevector(x, x, 0, 0, 1, 1, 2, 2, 3, 3);
@@ -19,8 +21,15 @@ inline v8sf lower_per_channel(v8sf x) {
 inline v8sf upper_per_channel(v8sf x) {
     return __builtin_shufflevector(x, x, 4, 4, 5, 5, 6, 6, 7, 7);
 }
-inline v8sf splat8(float x) { return v8sf{x, x, x, x, x, x, x, x}; }
-inline v8si splat8i(int32_t x) { return v8si{x, x, x, x, x, x, x, x}; }
+// By a shuffle of one lane: written as eight equal lanes, the AVX2 build inserts them one by one.
+inline v8sf splat8(float x) {
+    const v4sf one = {x, 0.0f, 0.0f, 0.0f};
+    return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+inline v8si splat8i(int32_t x) {
+    const v4si one = {x, 0, 0, 0};
+    return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 inline v8sf vabs(v8sf x) {
     v8si bits;
@@ -141,6 +150,86 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
     p.peak = peak;
 }
 
+// MIX_GROUP steady runs over the same frames; the scaling and the level as in run_kernel.
+template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams* const* ps) {
+    float* __restrict dst = ps[0]->dst;
+    const int32_t stride = STEREO ? 2 : ps[0]->stride;
+    const int32_t n = ps[0]->frames;
+    const float* __restrict src[MIX_GROUP];
+    v8sf gain8[MIX_GROUP], peak8[MIX_GROUP];
+    for (int j = 0; j < MIX_GROUP; ++j) {
+        src[j] = ps[j]->src;
+        gain8[j] = splat8(ps[j]->gain);
+        peak8[j] = splat8(0.0f);
+    }
+    const v8sf half8 = splat8(0.5f);
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        v8sf sum[2];
+        for (int half = 0; half < 2; ++half) {
+            const int32_t f0 = k + 4 * half;
+            if constexpr (STEREO) {
+                std::memcpy(&sum[half], dst + 2 * f0, sizeof sum[half]);
+            } else {
+                for (int f = 0; f < 4; ++f) {
+                    sum[half][2 * f] = dst[(f0 + f) * stride];
+                    sum[half][2 * f + 1] = dst[(f0 + f) * stride + 1];
+                }
+            }
+        }
+        for (int j = 0; j < MIX_GROUP; ++j) {
+            v8sf x[2];
+            for (int half = 0; half < 2; ++half) {
+                std::memcpy(&x[half], src[j] + 2 * (k + 4 * half), sizeof x[half]);
+                x[half] = x[half] * gain8[j];
+                if constexpr (MONO) {
+                    const v8sf swapped =
+                        __builtin_shufflevector(x[half], x[half], 1, 0, 3, 2, 5, 4, 7, 6);
+                    x[half] = (x[half] + swapped) * half8;
+                }
+                sum[half] = sum[half] + x[half];
+            }
+            const v8sf m = frames_max(vabs(x[0]), vabs(x[1]));
+            peak8[j] = (m > peak8[j]) ? m : peak8[j];
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t f0 = k + 4 * half;
+            if constexpr (STEREO) {
+                std::memcpy(dst + 2 * f0, &sum[half], sizeof sum[half]);
+            } else {
+                for (int f = 0; f < 4; ++f) {
+                    dst[(f0 + f) * stride] = sum[half][2 * f];
+                    dst[(f0 + f) * stride + 1] = sum[half][2 * f + 1];
+                }
+            }
+        }
+    }
+    float peak[MIX_GROUP];
+    for (int j = 0; j < MIX_GROUP; ++j) {
+        peak[j] = ps[j]->peak;
+        for (int f = 0; f < 8; ++f)
+            peak[j] = (peak[j] < peak8[j][f]) ? peak8[j][f] : peak[j];
+    }
+    for (; k < n; ++k) {
+        for (int j = 0; j < MIX_GROUP; ++j) {
+            const float g = ps[j]->gain;
+            float l = src[j][2 * k] * g;
+            float r = src[j][2 * k + 1] * g;
+            if constexpr (MONO) {
+                l = (l + r) * 0.5f;
+                r = l;
+            }
+            dst[k * stride] += l;
+            dst[k * stride + 1] += r;
+            const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
+            const float m = (al < ar) ? ar : al;
+            peak[j] = (peak[j] < m) ? m : peak[j];
+        }
+    }
+    for (int j = 0; j < MIX_GROUP; ++j)
+        ps[j]->peak = peak[j];
+}
+
 using Kernel = void (*)(RunParams&);
 
 template <int I> constexpr Kernel pick() {
@@ -159,6 +248,13 @@ void mix_run(RunParams& p, bool fade_in, bool fade_out, bool ramp, bool mono) {
     const int i = int(fade_in) | int(fade_out) << 1 | int(ramp) << 2 | int(mono) << 3 |
                   int(p.stride == 2) << 4;
     kernels[i](p);
+}
+
+void mix_run_group(RunParams* const* ps, bool mono) {
+    static constexpr void (*group_kernels[4])(RunParams* const*) = {
+        &run_group_kernel<false, false>, &run_group_kernel<true, false>,
+        &run_group_kernel<false, true>, &run_group_kernel<true, true>};
+    group_kernels[int(mono) | int(ps[0]->stride == 2) << 1](ps);
 }
 
 } // namespace cv

@@ -34,7 +34,15 @@ struct RunParams {
     float peak; // in: peak so far; out: peak after the run
 };
 
-// Audio thread. No allocation, no lock.
+// How many runs `mix_run_group` mixes in one pass over their frames.
+inline constexpr int MIX_GROUP = 4;
+
+// Audio thread, both. No allocation, no lock.
 void mix_run(RunParams& p, bool fade_in, bool fade_out, bool ramp, bool mono);
+// MIX_GROUP runs without fades or ramps, all over the same frames of the block (same `dst`,
+// `frames`, `stride`) and all mono or none: one pass, each sample loaded and stored once and
+// summed over the runs in their order, so the block is bit for bit what one run after the
+// other gives.
+void mix_run_group(RunParams* const* ps, bool mono);
 
 } // namespace cv

@@ -67,10 +67,15 @@ inline void warm_ahead(const Engine& e, const int32_t* order, int32_t i, int32_t
         if (p >= 0 && p < view.frames) {
             const int64_t n = std::min(
                 {int64_t(frames), view.frames - p, BLOCK_FRAMES - (p & (BLOCK_FRAMES - 1))});
-            const char* first = reinterpret_cast<const char*>(view.frame(p));
-            const char* last = first + 8 * n;
-#pragma GCC unroll 4
-            for (const char* line = first; line < last; line += 64)
+            const char* line = reinterpret_cast<const char*>(view.frame(p));
+            const char* const last = line + 8 * n;
+            for (; line + 192 < last; line += 256) {
+                __builtin_prefetch(line);
+                __builtin_prefetch(line + 64);
+                __builtin_prefetch(line + 128);
+                __builtin_prefetch(line + 192);
+            }
+            for (; line < last; line += 64)
                 __builtin_prefetch(line);
         }
     }
@@ -210,6 +215,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
 #endif
             mix_voice(ctx, v, block, frames, channels);
         }
+        flush_runs(ctx.runs); // every sample of the pass is in before the next pass or the master
         if (ctx.started_in_mix == started)
             break;
     }

@@ -47,6 +47,7 @@ struct Voice {
     int64_t seq = 0;
     int64_t mixed_round = 0;
     bool starved = false;
+    float mix_peak = 0.0f; // the level of the mix under way, published when it is over
     // Where the round publishes this voice's state for Python.
     std::atomic<int64_t>* pub_position = nullptr;
     std::atomic<float>* pub_level = nullptr;

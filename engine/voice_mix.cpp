@@ -8,6 +8,7 @@
 #include "buffers/buffer.h"
 #include "engine/engine.h"
 #include "engine/mix_kernel.h"
+#include "engine/run_queue.h"
 #include "engine/voice_processing.h"
 #include "engine/voice_transitions.h"
 
@@ -50,14 +51,16 @@ void mix_run_wide(Voice& s, const float* src, float* dst, int32_t stride, int64_
 // The kernel's counters run up to eight frames past a run's end: keep them clear of overflow.
 bool fits32(int64_t v) { return v <= INT32_MAX - 16; }
 
-// One run of n frames; advances the voice's counters exactly as n single frames would.
-void mix_stretch(Voice& s, const float* src, float* dst, int32_t stride, int64_t n, float& peak) {
+// One run of n frames; advances the voice's counters exactly as n single frames would. The
+// samples may be added later (see RunQueue): nothing in the voice's state depends on them.
+void mix_stretch(RunQueue& q, Voice& s, const float* src, float* dst, int32_t stride, int64_t n) {
     if (!fits32(s.fade_in_total) || !fits32(s.fade_out_total) || !fits32(s.ramp_total)) {
-        mix_run_wide(s, src, dst, stride, n, peak);
+        flush_runs(q); // this one writes the block at once, after what waits
+        mix_run_wide(s, src, dst, stride, n, s.mix_peak);
         return;
     }
     const bool fi = s.fade_in_left > 0, fo = s.fade_out_left > 0, ra = s.ramp_left > 0;
-    RunParams p;
+    RunParams& p = next_run(q);
     p.src = src;
     p.dst = dst;
     p.stride = stride;
@@ -71,9 +74,8 @@ void mix_stretch(Voice& s, const float* src, float* dst, int32_t stride, int64_t
     p.gain_from = s.gain_from;
     p.gain_target = s.gain_target;
     p.gain = s.gain;
-    p.peak = peak;
-    mix_run(p, fi, fo, ra, s.mono);
-    peak = p.peak;
+    p.peak = 0.0f;
+    queue_run(q, s, fi, fo, ra, s.mono);
     if (fi)
         s.fade_in_left -= n;
     if (fo)
@@ -104,7 +106,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
     int64_t i = std::min(n_frames, s.start_offset);
     s.start_offset = 0;
     s.starved = false;
-    float peak = 0.0f;
+    s.mix_peak = 0.0f;
 
     while (i < n_frames) {
         if (s.hold_frame >= 0) {
@@ -156,7 +158,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
         run = std::min<int64_t>(run, int64_t(1) << 30);
 
         const bool fading_out = s.fade_out_left > 0;
-        mix_stretch(s, view.frame(s.position), out + i * channels, channels, run, peak);
+        mix_stretch(ctx.runs, s, view.frame(s.position), out + i * channels, channels, run);
         s.position += run;
         i += run;
 
@@ -165,7 +167,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
             break;
         }
     }
-    s.pub_level->store(peak, std::memory_order_relaxed);
+    publish_level(ctx.runs, s);
 }
 
 } // namespace cv

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/command.h"
+#include "engine/run_queue.h"
 
 namespace cv {
 
@@ -18,6 +19,7 @@ struct RoundContext {
     double delay;  // output delay in seconds, -1 when unknown
     // Voices of this output that a go-to started during the mix: each needs another pass.
     int32_t started_in_mix = 0;
+    RunQueue runs{}; // kernel runs waiting to be mixed together
 };
 
 // All below: the output's audio thread only. No lock, no allocation.

@@ -1,0 +1,70 @@
+#include "engine/run_queue.h"
+
+#include "engine/voice.h"
+
+namespace cv {
+
+namespace {
+
+// The level is the largest peak of the voice's runs (none is NaN): the same in any order.
+void raise_peak(Voice& s, float peak) {
+    if (s.mix_peak < peak)
+        s.mix_peak = peak;
+}
+
+bool joins(const RunQueue& q, const RunParams& p, bool mono) {
+    const RunParams& first = q.runs[0];
+    return p.dst == first.dst && p.frames == first.frames && p.stride == first.stride &&
+           mono == q.mono;
+}
+
+} // namespace
+
+void queue_run(RunQueue& q, Voice& s, bool fade_in, bool fade_out, bool ramp, bool mono) {
+    RunParams& p = q.runs[q.count]; // flushing the runs before it leaves it alone
+    if (fade_in || fade_out || ramp) {
+        flush_runs(q);
+        mix_run(p, fade_in, fade_out, ramp, mono);
+        raise_peak(s, p.peak);
+        return;
+    }
+    if (q.count > 0 && !joins(q, p, mono)) {
+        flush_runs(q);
+        q.runs[0] = p;
+    }
+    q.voices[q.count] = &s;
+    q.publish[q.count] = false;
+    q.mono = mono;
+    if (++q.count == MIX_GROUP)
+        flush_runs(q);
+}
+
+void flush_runs(RunQueue& q) {
+    if (q.count == MIX_GROUP) {
+        RunParams* group[MIX_GROUP];
+        for (int j = 0; j < MIX_GROUP; ++j)
+            group[j] = &q.runs[j];
+        mix_run_group(group, q.mono);
+    } else {
+        for (int j = 0; j < q.count; ++j)
+            mix_run(q.runs[j], false, false, false, q.mono);
+    }
+    for (int j = 0; j < q.count; ++j) {
+        Voice& s = *q.voices[j];
+        raise_peak(s, q.runs[j].peak);
+        if (q.publish[j])
+            s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
+    }
+    q.count = 0;
+}
+
+void publish_level(RunQueue& q, Voice& s) {
+    // A voice's runs are queued one at a time (its next run starts further on in the block and
+    // sends the queue off first), so only the last waiting run can be its own.
+    if (q.count > 0 && q.voices[q.count - 1] == &s)
+        q.publish[q.count - 1] = true;
+    else
+        s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
+}
+
+} // namespace cv

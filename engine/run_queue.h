@@ -1,0 +1,34 @@
+// Runs of the voice mix waiting to be mixed together. Every run of the kernel comes here; up to
+// MIX_GROUP runs without fades or ramps that write the same frames of the same channel pair
+// with the same formulas are mixed in one pass over those frames, anything else at once. A run
+// that cannot join, a full group and the end of each pass over the voices mix what waits
+// first, so every sample still takes the voices in their order.
+#pragma once
+
+#include "engine/mix_kernel.h"
+
+namespace cv {
+
+struct Voice;
+
+struct RunQueue {
+    RunParams runs[MIX_GROUP];
+    Voice* voices[MIX_GROUP];
+    bool publish[MIX_GROUP]; // the voice's mix is over: publish its level once this run is in
+    bool mono = false;
+    int count = 0;
+};
+
+// All below: the output's audio thread only. No lock, no allocation.
+//
+// Where the next run is written before `queue_run` takes it.
+inline RunParams& next_run(RunQueue& q) { return q.runs[q.count]; }
+// Mixes the run written at `next_run` (its `peak` 0), of voice `s`, now or later; its peak
+// raises `s.mix_peak` once mixed.
+void queue_run(RunQueue& q, Voice& s, bool fade_in, bool fade_out, bool ramp, bool mono);
+// Mixes every waiting run.
+void flush_runs(RunQueue& q);
+// Publishes the level of `s`, whose mix is over: now, or once its waiting run is mixed.
+void publish_level(RunQueue& q, Voice& s);
+
+} // namespace cv

@@ -1,0 +1,148 @@
+// Steady runs mixed four to a pass against the same runs mixed one after another: the block
+// and every run's level bit for bit, and the run queue that forms the groups.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/mix_kernel.h"
+#include "engine/run_queue.h"
+#include "engine/voice.h"
+
+using namespace cv;
+
+namespace {
+
+std::vector<uint32_t> bits_of(const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+
+struct Case {
+    int32_t frames;
+    int32_t channels;
+    bool mono;
+    bool odd_samples; // NaN, infinities and huge values among the sources
+};
+
+TEST(MixGroup, FourRunsInOnePassEqualFourPassesBitForBit) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const Case cases[] = {{256, 2, false, false}, {256, 2, true, false}, {1, 2, false, false},
+                          {7, 2, false, true},    {8, 2, true, true},    {13, 4, false, false},
+                          {40, 6, true, false},   {256, 4, false, true}, {255, 2, false, true}};
+    for (const Case& c : cases) {
+        std::vector<float> src[MIX_GROUP];
+        for (auto& s : src) {
+            s.resize(size_t(2 * c.frames));
+            for (auto& x : s)
+                x = d(rng);
+            if (c.odd_samples) {
+                s[0] = nan;
+                s[size_t(rng() % s.size())] = inf;
+                s[size_t(rng() % s.size())] = -inf;
+                s[size_t(rng() % s.size())] = 3e38f;
+                s[size_t(rng() % s.size())] = nan;
+            }
+        }
+        const float gains[MIX_GROUP] = {0.5f, 0.0f, 1e30f, -0.75f};
+        std::vector<float> start(size_t(c.frames * c.channels));
+        for (auto& x : start)
+            x = d(rng);
+        std::vector<float> one_by_one = start, grouped = start;
+        RunParams runs[MIX_GROUP], group[MIX_GROUP];
+        RunParams* ps[MIX_GROUP];
+        for (int j = 0; j < MIX_GROUP; ++j) {
+            RunParams p{};
+            p.src = src[j].data();
+            p.stride = c.channels;
+            p.frames = c.frames;
+            p.gain = p.gain_from = p.gain_target = gains[j];
+            p.peak = 0.0f;
+            runs[j] = group[j] = p;
+            runs[j].dst = one_by_one.data() + (c.channels > 2 ? 2 : 0);
+            group[j].dst = grouped.data() + (c.channels > 2 ? 2 : 0);
+            ps[j] = &group[j];
+            mix_run(runs[j], false, false, false, c.mono);
+        }
+        mix_run_group(ps, c.mono);
+        EXPECT_EQ(bits_of(one_by_one), bits_of(grouped))
+            << c.frames << " frames, " << c.channels << " channels, mono " << c.mono;
+        for (int j = 0; j < MIX_GROUP; ++j)
+            EXPECT_EQ(std::memcmp(&runs[j].peak, &group[j].peak, sizeof(float)), 0)
+                << "level of run " << j << ": " << runs[j].peak << " and " << group[j].peak;
+    }
+}
+
+// The queue groups only steady runs over the same frames with the same formulas, keeps the
+// order of everything else, and publishes each voice's level once its last run is in.
+TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
+    constexpr int32_t N = 64;
+    std::vector<float> src(2 * N);
+    for (int32_t k = 0; k < 2 * N; ++k)
+        src[size_t(k)] = float(k % 7) * 0.125f - 0.375f;
+    Voice voices[7];
+    std::atomic<float> levels[7];
+    for (int j = 0; j < 7; ++j) {
+        levels[j].store(-1.0f);
+        voices[j].pub_level = &levels[j];
+        voices[j].mix_peak = 0.0f;
+    }
+    // Run j: voice j, gain j + 1; voice 4 fades in (mixed at once), voice 5 writes other
+    // frames, voice 6 is mono.
+    auto params = [&](int j, float* dst) {
+        RunParams p{};
+        p.src = src.data();
+        p.dst = dst;
+        p.stride = 2;
+        p.frames = j == 5 ? N / 2 : N;
+        p.gain = p.gain_from = p.gain_target = float(j + 1);
+        if (j == 4)
+            p.fade_in_left = p.fade_in_total = N;
+        return p;
+    };
+    std::vector<float> queued(2 * N), plain(2 * N);
+    RunQueue q;
+    const int order[] = {0, 1, 2, 3, 6, 4, 5, 0, 1, 2, 3};
+    for (const int j : order) {
+        RunParams p = params(j, plain.data());
+        mix_run(p, j == 4, false, false, j == 6);
+        next_run(q) = params(j, queued.data());
+        queue_run(q, voices[j], j == 4, false, false, j == 6);
+        publish_level(q, voices[j]);
+    }
+    // The last four form a full group that has gone out already; nothing waits.
+    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(bits_of(plain), bits_of(queued));
+    for (int j = 0; j < 7; ++j)
+        EXPECT_EQ(levels[j].load(), voices[j].mix_peak) << "voice " << j;
+    EXPECT_GT(levels[3].load(), 0.0f);
+
+    // Two runs wait; the level of a voice whose run waits is published by the flush.
+    levels[0].store(-1.0f);
+    levels[1].store(-1.0f);
+    for (const int j : {0, 1}) {
+        RunParams p = params(j, plain.data());
+        mix_run(p, false, false, false, false);
+        voices[j].mix_peak = 0.0f;
+        next_run(q) = params(j, queued.data());
+        queue_run(q, voices[j], false, false, false, false);
+        publish_level(q, voices[j]);
+    }
+    EXPECT_EQ(q.count, 2);
+    EXPECT_EQ(levels[0].load(), -1.0f);
+    flush_runs(q);
+    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(bits_of(plain), bits_of(queued));
+    EXPECT_EQ(levels[0].load(), voices[0].mix_peak);
+    EXPECT_EQ(levels[1].load(), voices[1].mix_peak);
+}
+
+} // namespace
