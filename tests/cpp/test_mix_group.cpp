@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "buffers/buffer.h"
+#include "engine/engine.h"
 #include "engine/mix_kernel.h"
 #include "engine/run_queue.h"
 #include "engine/voice.h"
+#include "tests/cpp/reference_mixer.h"
 
 using namespace cv;
 
@@ -87,7 +91,7 @@ TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
     constexpr int32_t N = 64;
     std::vector<float> src(2 * N);
     for (int32_t k = 0; k < 2 * N; ++k)
-        src[size_t(k)] = float(k % 7) * 0.125f - 0.375f;
+        src[size_t(k)] = float(k % 7) * 0.1f - 0.3f; // sums that round: their order shows
     Voice voices[7];
     std::atomic<float> levels[7];
     for (int j = 0; j < 7; ++j) {
@@ -95,7 +99,7 @@ TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
         voices[j].pub_level = &levels[j];
         voices[j].mix_peak = 0.0f;
     }
-    // Run j: voice j, gain j + 1; voice 4 fades in (mixed at once), voice 5 writes other
+    // Run j: voice j, gain j + 1.1; voice 4 fades in (mixed at once), voice 5 writes other
     // frames, voice 6 is mono.
     auto params = [&](int j, float* dst) {
         RunParams p{};
@@ -103,7 +107,7 @@ TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
         p.dst = dst;
         p.stride = 2;
         p.frames = j == 5 ? N / 2 : N;
-        p.gain = p.gain_from = p.gain_target = float(j + 1);
+        p.gain = p.gain_from = p.gain_target = float(j) + 1.1f;
         if (j == 4)
             p.fade_in_left = p.fade_in_total = N;
         return p;
@@ -143,6 +147,62 @@ TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
     EXPECT_EQ(bits_of(plain), bits_of(queued));
     EXPECT_EQ(levels[0].load(), voices[0].mix_peak);
     EXPECT_EQ(levels[1].load(), voices[1].mix_peak);
+}
+
+// A crowd on one output: steady voices that form groups, mono ones, fading and ramping ones
+// between them, voices that end, loop or start mid-block, on two pairs. The engine's mixer and
+// the frame-by-frame reference agree on every block and every published level.
+TEST(MixGroup, CrowdOfVoicesMatchesTheReferenceMixer) {
+    Engine fast, ref;
+    ref.mix_override = &reference_mix_voice;
+    const int32_t fast_out = fast.open_offline_output(48000.0, 4);
+    const int32_t ref_out = ref.open_offline_output(48000.0, 4);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    std::vector<int32_t> voices;
+    for (int i = 0; i < 40; ++i) {
+        const int64_t frames = i % 9 == 8 ? 700 : 5000;
+        std::vector<float> samples(size_t(2 * frames));
+        for (auto& x : samples)
+            x = d(rng);
+        auto b = std::make_shared<Buffer>(frames);
+        b->append(samples.data(), uint64_t(frames));
+        b->mark_complete();
+        buffers.push_back(b);
+        const int32_t pair = i % 13 == 12 ? 1 : 0;
+        for (Engine* e : {&fast, &ref}) {
+            const int32_t v = e->new_voice(e == &fast ? fast_out : ref_out, pair);
+            if (e == &fast)
+                voices.push_back(v);
+            e->set_buffer(v, b, false);
+            if (i % 5 == 4)
+                e->set_loop(v, true, 100, 3000);
+            if (i % 7 == 6)
+                e->set_mono(v, true);
+            if (i % 11 == 10)
+                e->set_fades(v, 300, 0);
+            if (i % 17 == 16)
+                e->set_gain(v, 0.3f, 900);
+            else
+                e->set_gain(v, 0.5f + 0.01f * float(i), 0);
+            e->play(v, 1, -1, 0, -1);
+        }
+    }
+    std::vector<float> a(256 * 4), b(256 * 4);
+    for (int round = 0; round < 40; ++round) {
+        if (round == 10)
+            for (Engine* e : {&fast, &ref})
+                e->stop(voices[3], 500, false);
+        const uint32_t frames = round % 3 == 2 ? 77 : 256;
+        fast.render_into(fast_out, a.data(), frames);
+        ref.render_into(ref_out, b.data(), frames);
+        ASSERT_EQ(bits_of(a), bits_of(b)) << "round " << round;
+        for (const int32_t v : voices) {
+            const float la = fast.voices.pub_level[v].load(), lb = ref.voices.pub_level[v].load();
+            ASSERT_EQ(std::memcmp(&la, &lb, sizeof la), 0) << "voice " << v << ", round " << round;
+        }
+    }
 }
 
 } // namespace
