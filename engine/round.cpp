@@ -201,10 +201,10 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
         for (int32_t i = 0; i < count; ++i) {
             const int32_t v = order[i];
             Voice& s = e.voices[v];
-            if (pass == 0)
-                warm_ahead(e, order, i, count, frames);
             if (!s.active || (pass > 0 && s.mixed_round == n))
                 continue;
+            if (pass == 0)
+                warm_ahead(e, order, i, count, frames);
             s.mixed_round = n;
             marker_set_voice(v);
 #ifdef CV_TEST_MIXER
