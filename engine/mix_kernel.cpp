@@ -48,30 +48,6 @@ inline v8sf frames_max(v8sf a0, v8sf a1) {
     return (rights > lefts) ? rights : lefts; // max(|L|, |R|) as the scalar code takes it
 }
 
-// Both channels of each frame become their mean. Left lanes hold l + r and right lanes r + l:
-// the same value (for two NaNs perhaps another NaN payload, which the master gain turns into
-// -1 anyway).
-inline v8sf mono_frames(v8sf x, v8sf half8) {
-    const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
-    return (x + swapped) * half8;
-}
-
-// The level so far raised by the eight lanes kept by a vector loop.
-inline float fold_peak(float peak, v8sf peak8) {
-    for (int f = 0; f < 8; ++f)
-        peak = (peak < peak8[f]) ? peak8[f] : peak;
-    return peak;
-}
-
-// One scaled frame added at `d`; the level raised by max(|l|, |r|) as the vector loop takes it.
-inline void add_frame(float* d, float l, float r, float& peak) {
-    d[0] += l;
-    d[1] += r;
-    const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
-    const float m = (al < ar) ? ar : al;
-    peak = (peak < m) ? m : peak;
-}
-
 template <bool FI, bool FO, bool RA, bool MONO, bool STEREO>
 CV_MIX_TARGETS void run_kernel(RunParams& p) {
     const float* __restrict src = p.src;
@@ -121,8 +97,12 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
                 x = x * g8;
             if constexpr (FI || FO)
                 x = x * (half ? upper_per_channel(w8) : lower_per_channel(w8));
-            if constexpr (MONO)
-                x = mono_frames(x, half8);
+            if constexpr (MONO) {
+                const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+                // Left lanes hold l + r and right lanes r + l: the same value (for two NaNs
+                // perhaps another NaN payload, which the master gain turns into -1 anyway).
+                x = (x + swapped) * half8;
+            }
             if constexpr (STEREO) {
                 v8sf d;
                 std::memcpy(&d, dst + 2 * f0, sizeof d);
@@ -139,7 +119,9 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
         const v8sf m = frames_max(vabs(scaled[0]), vabs(scaled[1]));
         peak8 = (m > peak8) ? m : peak8;
     }
-    float peak = fold_peak(p.peak, peak8);
+    float peak = p.peak;
+    for (int f = 0; f < 8; ++f)
+        peak = (peak < peak8[f]) ? peak8[f] : peak;
     for (; k < n; ++k) {
         float w = 1.0f;
         if constexpr (FI)
@@ -159,7 +141,11 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
             l = (l + r) * 0.5f;
             r = l;
         }
-        add_frame(dst + k * stride, l, r, peak);
+        dst[k * stride] += l;
+        dst[k * stride + 1] += r;
+        const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
+        const float m = (al < ar) ? ar : al;
+        peak = (peak < m) ? m : peak;
     }
     p.peak = peak;
 }
@@ -196,8 +182,11 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
             for (int half = 0; half < 2; ++half) {
                 std::memcpy(&x[half], src[j] + 2 * (k + 4 * half), sizeof x[half]);
                 x[half] = x[half] * gain8[j];
-                if constexpr (MONO)
-                    x[half] = mono_frames(x[half], half8);
+                if constexpr (MONO) {
+                    const v8sf swapped =
+                        __builtin_shufflevector(x[half], x[half], 1, 0, 3, 2, 5, 4, 7, 6);
+                    x[half] = (x[half] + swapped) * half8;
+                }
                 sum[half] = sum[half] + x[half];
             }
             const v8sf m = frames_max(vabs(x[0]), vabs(x[1]));
@@ -216,8 +205,11 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
         }
     }
     float peak[MIX_GROUP];
-    for (int j = 0; j < MIX_GROUP; ++j)
-        peak[j] = fold_peak(ps[j]->peak, peak8[j]);
+    for (int j = 0; j < MIX_GROUP; ++j) {
+        peak[j] = ps[j]->peak;
+        for (int f = 0; f < 8; ++f)
+            peak[j] = (peak[j] < peak8[j][f]) ? peak8[j][f] : peak[j];
+    }
     for (; k < n; ++k) {
         for (int j = 0; j < MIX_GROUP; ++j) {
             const float g = ps[j]->gain;
@@ -227,7 +219,11 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
                 l = (l + r) * 0.5f;
                 r = l;
             }
-            add_frame(dst + k * stride, l, r, peak[j]);
+            dst[k * stride] += l;
+            dst[k * stride + 1] += r;
+            const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
+            const float m = (al < ar) ? ar : al;
+            peak[j] = (peak[j] < m) ? m : peak[j];
         }
     }
     for (int j = 0; j < MIX_GROUP; ++j)
