@@ -36,6 +36,19 @@ DriverThread::DriverThread(double time_limit) : state_(std::make_shared<State>()
 
 DriverThread::~DriverThread() { stop(); }
 
+void DriverThread::complete(Task& task) {
+    if (task.completed.exchange(true))
+        return;
+    if (task.completion) {
+        // A completion that throws has nothing to report to: its owner's claim is gone already.
+        try {
+            task.completion();
+        } catch (...) {
+        }
+        task.completion = nullptr;
+    }
+}
+
 void DriverThread::body(std::shared_ptr<State> state) {
     State& s = *state;
     std::unique_lock lock(s.m);
@@ -49,9 +62,11 @@ void DriverThread::body(std::shared_ptr<State> state) {
                 t->error = "the engine is closing";
             }
             lock.unlock();
-            for (auto& t : dropped)
+            for (auto& t : dropped) {
                 if (t->not_run)
                     t->not_run();
+                complete(*t);
+            }
             s.done_cv.notify_all();
             return;
         }
@@ -60,11 +75,12 @@ void DriverThread::body(std::shared_ptr<State> state) {
         if (task->abandoned) {
             // Its caller gave up while it waited in the queue: it must not run late.
             task->done = true;
-            if (task->not_run) {
-                lock.unlock();
+            lock.unlock();
+            if (task->not_run)
                 task->not_run();
-                lock.lock();
-            }
+            complete(*task);
+            task.reset();
+            lock.lock();
             s.done_cv.notify_all();
             continue;
         }
@@ -96,30 +112,70 @@ void DriverThread::body(std::shared_ptr<State> state) {
             StageScope marker(kLabel, -1, "cleanup after the timeout", -1);
             task->after_timeout();
         }
+        {
+            StageScope marker(kLabel, -1, "completion of a driver call", -1);
+            complete(*task);
+        }
         task.reset();
 
         lock.lock();
         s.stuck = false;
-        if (s.left_behind)
-            return; // the owner is gone; what is still queued is dropped with the state
+        if (s.left_behind) {
+            // The owner is gone; what is still queued never runs, but still completes.
+            std::deque<std::shared_ptr<Task>> dropped;
+            dropped.swap(s.queue);
+            lock.unlock();
+            for (auto& t : dropped)
+                complete(*t);
+            return;
+        }
     }
 }
 
 namespace {
 
-// State lock held. Refuses work while a call is given up on, else queues the task.
+// State lock held. Refuses work while a call is given up on or once the thread was told to
+// stop (nothing would ever take it), else queues the task. A refused task completes at once.
 void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) {
-    if (s.stuck)
-        throw std::runtime_error(stuck_text(s.stuck_limit));
-    s.queue.push_back(std::move(task));
+    std::string refusal;
+    if (s.stop_requested)
+        refusal = "the engine is closing";
+    else if (s.stuck)
+        refusal = stuck_text(s.stuck_limit);
+    if (refusal.empty()) {
+        try {
+            s.queue.push_back(task);
+        } catch (...) {
+            refusal = "out of memory for a driver call";
+        }
+    }
+    if (!refusal.empty()) {
+        DriverThread::complete(*task);
+        throw std::runtime_error(refusal);
+    }
     s.work_cv.notify_all();
+}
+
+// A task that completes even when it cannot be made: the completion is the caller's only way
+// to hand back what it claimed.
+std::shared_ptr<DriverThread::Task> make_task(std::function<void()> completion) {
+    std::shared_ptr<DriverThread::Task> task;
+    try {
+        task = std::make_shared<DriverThread::Task>();
+    } catch (...) {
+        if (completion)
+            completion();
+        throw;
+    }
+    task->completion = std::move(completion);
+    return task;
 }
 
 } // namespace
 
 bool DriverThread::call(std::function<void()> work, std::function<void()> after_timeout,
-                        double limit) {
-    auto task = std::make_shared<Task>();
+                        double limit, std::function<void()> completion) {
+    auto task = make_task(std::move(completion));
     task->work = std::move(work);
     task->after_timeout = std::move(after_timeout);
     State& s = *state_;
@@ -140,8 +196,9 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
     return true;
 }
 
-void DriverThread::post(std::function<void()> work, std::function<void()> not_run) {
-    auto task = std::make_shared<Task>();
+void DriverThread::post(std::function<void()> work, std::function<void()> not_run,
+                        std::function<void()> completion) {
+    auto task = make_task(std::move(completion));
     task->work = std::move(work);
     task->not_run = std::move(not_run);
     std::lock_guard lock(state_->m);
@@ -178,6 +235,7 @@ bool DriverThread::stop() {
         return left_behind_;
     State& s = *state_;
     bool left = false;
+    std::deque<std::shared_ptr<Task>> dropped;
     {
         std::unique_lock lock(s.m);
         s.stop_requested = true;
@@ -190,8 +248,22 @@ bool DriverThread::stop() {
             left = !(s.busy_since_ns == 0 && s.queue.empty());
         }
         s.left_behind = left;
+        if (left)
+            dropped.swap(s.queue);
+        for (auto& t : dropped) {
+            t->done = true;
+            t->error = "the engine is closing";
+        }
     }
     s.work_cv.notify_all();
+    s.done_cv.notify_all();
+    // What waited behind the hung call will never run: it is cancelled now, not when (or if)
+    // the driver answers.
+    for (auto& t : dropped) {
+        if (t->not_run)
+            t->not_run();
+        complete(*t);
+    }
     if (left)
         thread_.detach();
     else

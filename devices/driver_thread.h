@@ -1,7 +1,12 @@
 // Driver threads: every driver call that can hang runs on one of these, and the caller waits
 // for it only up to a time limit. A thread whose call outlives the limit is "stuck": it refuses
 // new work until the call returns, then runs the call's clean-up and is usable again.
+//
+// Every task may carry a completion that runs exactly once, whatever becomes of the task: after
+// its work (and clean-up) returned, however late; when it is dropped unrun; or at once when it is
+// refused. Whoever hands a task a claim on something releases it there, never on a timeout path.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,13 +25,21 @@ std::string stuck_text(double limit_seconds);
 
 class DriverThread {
   public:
+    struct Task;
+    // Any thread. Runs the task's completion unless it already ran; the state lock is not held.
+    static void complete(Task& task);
+
     struct Task {
         std::function<void()> work;
         std::function<void()> after_timeout; // on the driver thread, once a late `work` returns
         std::function<void()> not_run;       // when the task is dropped without running
+        std::function<void()> completion;    // exactly once, see above
         bool done = false;
         bool abandoned = false;
         std::string error;
+        std::atomic<bool> completed{false};
+        // A task dropped with its state (a thread left behind) still completes.
+        ~Task() { complete(*this); }
     };
 
     // Shared with the thread body, which outlives this object when the thread is left behind.
@@ -43,6 +56,7 @@ class DriverThread {
         int64_t busy_since_ns = 0;
     };
 
+
     // Control threads. Starts the thread; throws std::system_error when it cannot.
     explicit DriverThread(double time_limit);
     // Control threads. stop(); may wait up to the time limit.
@@ -52,10 +66,13 @@ class DriverThread {
 
     // Control threads; blocks up to `limit` seconds (release the interpreter lock around it).
     // True when `work` finished in time. Throws std::runtime_error with `work`'s failure text,
-    // or the stuck text without queuing when an earlier call was given up on.
-    bool call(std::function<void()> work, std::function<void()> after_timeout, double limit);
-    // Control threads. Never blocks on the driver; throws the stuck text like call().
-    void post(std::function<void()> work, std::function<void()> not_run);
+    // the stuck text without queuing when an earlier call was given up on, or "the engine is
+    // closing" at once once the thread was stopped.
+    bool call(std::function<void()> work, std::function<void()> after_timeout, double limit,
+              std::function<void()> completion = nullptr);
+    // Control threads. Never blocks on the driver; refuses like call().
+    void post(std::function<void()> work, std::function<void()> not_run,
+              std::function<void()> completion = nullptr);
     // Any thread. Takes the state lock briefly. A call given up on, or one running longer
     // than the thread's time limit (posted work nobody waits for).
     bool is_stuck() const;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "devices/driver_thread.h"
 
@@ -183,6 +184,58 @@ TEST(DriverThread, AThreadBusyPastItsLimitAtStopIsLeftBehind) {
     latch->wait_entered();
     EXPECT_TRUE(t.stop());
     latch->open();
+}
+
+// Whatever becomes of a task, its completion runs once: it is where a caller's claim on what the
+// task uses is handed back, so a missed or doubled completion leaks or frees too early.
+TEST(DriverThread, EveryTaskCompletesExactlyOnce) {
+    auto latch = std::make_shared<Latch>();
+    auto count = [](std::shared_ptr<std::atomic<int>> n) { return [n] { n->fetch_add(1); }; };
+    std::vector<std::shared_ptr<std::atomic<int>>> counts;
+    auto next = [&] {
+        counts.push_back(std::make_shared<std::atomic<int>>(0));
+        return counts.back();
+    };
+    auto ran = next(), late = next(), given_up_queued = next(), refused_stuck = next(),
+         left_queued = next(), refused_stopped = next();
+    {
+        DriverThread t(0.1);
+        EXPECT_TRUE(t.call([] {}, nullptr, 1.0, count(ran)));
+        // A call given up on, then one given up while it waited behind it.
+        EXPECT_FALSE(t.call([latch] { latch->wait(); }, nullptr, 0.05, count(late)));
+        EXPECT_THROW(t.post([] {}, nullptr, count(refused_stuck)), std::runtime_error);
+        EXPECT_EQ(late->load(), 0); // still running in the driver
+        latch->open();
+        ASSERT_TRUE(eventually([&] { return !t.is_stuck(); }));
+        auto again = std::make_shared<Latch>();
+        t.post([again] { again->wait(); }, nullptr);
+        again->wait_entered();
+        t.post([] {}, nullptr, count(left_queued));
+        EXPECT_FALSE(t.call([] {}, nullptr, 0.01, count(given_up_queued)));
+        // Stopped while stuck: left behind; what waits behind the hung call completes now.
+        EXPECT_TRUE(t.stop());
+        EXPECT_EQ(left_queued->load(), 1);
+        try {
+            t.post([] {}, nullptr, count(refused_stopped));
+            ADD_FAILURE() << "a stopped thread took new work";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the engine is closing");
+        }
+        again->open();
+    }
+    for (size_t k = 0; k < counts.size(); ++k)
+        EXPECT_TRUE(eventually([&] { return counts[k]->load() == 1; })) << "task " << k;
+    std::this_thread::sleep_for(50ms);
+    for (size_t k = 0; k < counts.size(); ++k)
+        EXPECT_EQ(counts[k]->load(), 1) << "task " << k;
+}
+
+TEST(DriverThread, ACallAfterStopIsRefusedAtOnce) {
+    DriverThread t(30.0);
+    EXPECT_FALSE(t.stop());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THROW(t.call([] {}, nullptr, 30.0), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 }
 
 } // namespace
