@@ -37,11 +37,8 @@ double Engine::asio_current_rate(int32_t device, Unlock* unlock) {
     if (!entry)
         throw std::runtime_error(NOT_ASIO_TEXT);
     // Loading a driver for the query would unload the one an open ASIO stream plays through.
-    for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        const Output* out = output_at(k);
-        if (out && out->engine == this && out->kind == KIND_CARD && out->is_asio)
-            throw std::runtime_error("sample rate: an ASIO device is open");
-    }
+    if (cards_.asio_output_open())
+        throw std::runtime_error("sample rate: an ASIO device is open");
     // Shared with the task, which may outlive this call.
     struct Result {
         double rate = 0.0;

@@ -1,12 +1,14 @@
-// Card outputs of the engine: opening, closing, suspending and giving them up.
+// Card outputs of one engine: opening, closing, suspending and giving them up, and the restart's
+// closes. Asynchronous openings and reopenings are in reopening.cpp.
+#include "devices/card_outputs.h"
+
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
-#include "buffers/reclaim.h"
 #include "devices/card_stream.h"
-#include "engine/clock.h"
-#include "engine/engine.h"
+#include "devices/deadline.h"
+#include "devices/engine_devices.h"
+#include "engine/output.h"
 #include "engine/unlock.h"
 #include "pahost/pahost.h"
 
@@ -17,31 +19,52 @@ namespace {
 constexpr const char* CHANNELS_TEXT = "output channels: an even number from 2 to 64";
 constexpr int64_t CALLBACK_LEAVE_NS = 200'000'000; // how long a given-up callback may take to leave
 
-// Counts a call that refers to an output while the interpreter lock is let go: a close meanwhile
-// then gives the output up instead of freeing a record still in use here.
-class PendingCall {
-  public:
-    explicit PendingCall(Output& out) : out_(out) { out_.pending_driver_calls.fetch_add(1); }
-    ~PendingCall() { out_.pending_driver_calls.fetch_sub(1); }
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-
-  private:
-    Output& out_;
-};
+// Records that must outlive every engine: a stream nobody could close still calls into them, or
+// a callback never left. Reachable from here, so leak checkers see them as kept, not lost.
+void keep_for_good(std::shared_ptr<CardOutput> card) {
+    static Mutex m;
+    static auto* kept = new std::vector<std::shared_ptr<CardOutput>>;
+    MutexLock lock(m);
+    kept->push_back(std::move(card));
+}
 
 } // namespace
 
-Output* Engine::card_output(int32_t index, const char* refusal) const {
-    Output* out = lookup_output(index);
-    if (out->kind != KIND_CARD)
-        throw std::runtime_error(refusal);
-    return out;
+CardOutputs::CardOutputs(Engine* engine, EngineDevices& devices, Voices voices)
+    : engine_(engine), devices_(devices), voices_(std::move(voices)) {}
+
+CardOutputs::~CardOutputs() {
+    std::vector<std::shared_ptr<CardOutput>> given_up;
+    {
+        MutexLock lock(m_);
+        given_up.swap(given_up_);
+    }
+    for (auto& card : given_up) {
+        bool keep;
+        {
+            MutexLock lock(card->m);
+            // A stream nobody could close still calls into the record; a kept one may still
+            // have a callback inside. A record only a driver task holds goes with that task.
+            keep = card->stream || card->state() == CardState::Kept;
+        }
+        if (keep)
+            keep_for_good(card);
+    }
 }
 
-Engine::Opened Engine::opened(const Output& out, bool exclusive, const std::string& device) const {
+std::shared_ptr<CardOutput> CardOutputs::card_of(const Output& out) const {
+    MutexLock lock(m_);
+    const std::shared_ptr<CardOutput>& card = cards_[out.index];
+    if (!card || card->out != &out)
+        throw std::runtime_error(OUTPUT_NOT_OPEN);
+    return card;
+}
+
+CardOutputs::Opened CardOutputs::opened(const CardOutput& card, bool exclusive,
+                                        const std::string& device) const {
+    const Output& out = *card.out;
     return Opened{out.index,
-                  out.is_asio,
+                  card.is_asio,
                   out.output_latency.load(std::memory_order_relaxed),
                   out.sample_rate,
                   out.host_frames.load(std::memory_order_relaxed),
@@ -50,56 +73,93 @@ Engine::Opened Engine::opened(const Output& out, bool exclusive, const std::stri
                   device};
 }
 
-std::pair<std::string, std::string> Engine::open_sync(Output& out, const OpenRequest& request,
-                                                      Unlock* unlock) {
+std::pair<std::string, std::string>
+CardOutputs::open_sync(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,
+                       Unlock* unlock) {
+    auto back_to_ready = [&] {
+        MutexLock lock(card->m);
+        if (card->state() == CardState::SyncOpening)
+            card->move_to(CardState::Ready);
+    };
     std::shared_ptr<DriverThread> thread;
     bool allow_reread = true;
-    if (request.is_asio)
-        thread = devices.main_thread();
-    else
-        std::tie(thread, allow_reread) = devices.wasapi_thread();
-    const double limit = devices.driver_time_limit();
+    try {
+        if (request.is_asio)
+            thread = devices_.main_thread();
+        else
+            std::tie(thread, allow_reread) = devices_.wasapi_thread();
+    } catch (...) {
+        back_to_ready();
+        throw;
+    }
+    const double limit = devices_.driver_time_limit();
 
-    // Shared with the task, which may outlive this call when the driver hangs.
+    // Shared with the task, which may outlive this call when the driver hangs. Whether the
+    // caller gave up and whether the opening returned are settled under its lock, so a stream
+    // that comes too late is closed again by exactly one side: the task.
     struct Result {
+        Mutex m;
+        bool returned CV_GUARDED_BY(m) = false;
+        bool given_up CV_GUARDED_BY(m) = false;
         std::string error, device;
     };
     auto result = std::make_shared<Result>();
-    Output* o = &out;
-    auto list = devices.list();
-    auto gate = devices.gate();
-    out.pending_driver_calls.fetch_add(1);
-    out.sync_opening.store(true);
+    auto list = devices_.list();
+    auto gate = devices_.gate();
+    std::function<void()> completion;
+    {
+        MutexLock lock(card->m);
+        completion = take_claim(card);
+    }
+    auto work = [card, request, allow_reread, list, gate, limit, result] {
+        try {
+            result->error =
+                resolve_and_open(*card, request, allow_reread, *list, *gate, limit, result->device);
+        } catch (const std::exception& e) {
+            result->error = e.what();
+        }
+        bool close_again;
+        {
+            MutexLock lock(result->m);
+            result->returned = true;
+            close_again = result->given_up;
+        }
+        {
+            // Closed meanwhile (engine close, or another thread): nothing may play either.
+            MutexLock lock(card->m);
+            close_again = close_again || !CardOutput::plays(card->state());
+        }
+        // Still an opening until what it got is closed again: no other may start meanwhile.
+        if (close_again)
+            close_on_driver(*card, *gate, limit);
+        MutexLock lock(card->m);
+        if (card->state() == CardState::SyncOpening)
+            card->move_to(CardState::Ready);
+    };
     bool finished;
     try {
         UnlockScope released(unlock);
-        finished = thread->call(
-            [o, request, allow_reread, list, gate, limit, result] {
-                try {
-                    result->error = resolve_and_open(*o, request, allow_reread, *list, *gate, limit,
-                                                     result->device);
-                } catch (const std::exception& e) {
-                    result->error = e.what();
-                }
-                o->sync_opening.store(false);
-                o->pending_driver_calls.fetch_sub(1);
-            },
-            // A stream opened after the caller gave up is closed again.
-            [o, gate, limit] { close_stream_gated(*o, *gate, limit); }, limit);
-    } catch (const std::exception&) {
-        out.sync_opening.store(false);
-        out.pending_driver_calls.fetch_sub(1);
+        finished = thread->call(std::move(work), nullptr, limit, std::move(completion));
+    } catch (...) {
+        back_to_ready(); // refused: the opening never ran
         throw;
     }
-    if (!finished)
-        throw DriverTimeout(stuck_text(limit));
+    if (!finished) {
+        MutexLock lock(result->m);
+        // Returned right at the limit: its outcome stands, as if in time.
+        if (!result->returned) {
+            result->given_up = true;
+            throw DriverTimeout(stuck_text(limit));
+        }
+    }
     return {result->error, result->device};
 }
 
-Engine::Opened Engine::open_output(int32_t device, bool exclusive, double suggested_latency,
-                                   uint32_t frames_per_buffer, double sample_rate,
-                                   const std::string& api, int32_t channels,
-                                   const std::string& name, Unlock* unlock) {
+CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
+                                             double suggested_latency, uint32_t frames_per_buffer,
+                                             double sample_rate, const std::string& api,
+                                             int32_t channels, const std::string& name,
+                                             Unlock* unlock) {
     const bool is_asio = host_api_type(api) != paWASAPI;
     if (channels != 0 && (channels < 2 || channels > 64 || channels % 2 != 0))
         throw std::runtime_error(CHANNELS_TEXT);
@@ -113,51 +173,79 @@ Engine::Opened Engine::open_output(int32_t device, bool exclusive, double sugges
     request.sample_rate = sample_rate;
     request.channels = channels;
 
-    Output* out = allocate_output(this, KIND_CARD, sample_rate, name);
+    // Not open to other calls until its first stream plays: nobody else may close or reopen
+    // an output whose index its opener has not even been told.
+    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
     out->channels = channels ? channels : 2;
-    out->is_asio = is_asio;
-    out->frames_per_buffer = int32_t(frames_per_buffer);
-    // Another thread that guessed the index may have closed the output while the driver worked:
-    // it then gave the record up (it is kept), and only a stream it got is left to close.
-    auto closed_meanwhile = [&] {
-        if (!out->closing.exchange(true))
-            return false;
-        UnlockScope released(unlock);
-        close_stream_gated(*out, *devices.gate(), devices.driver_time_limit());
-        return true;
+    std::shared_ptr<CardOutput> card;
+    try {
+        card = std::make_shared<CardOutput>(out, is_asio);
+        MutexLock lock(m_);
+        given_up_.reserve(given_up_.size() + 1); // giving it up later needs no allocation
+        cards_[out->index] = card;
+    } catch (...) {
+        release_slot(out);
+        throw;
+    }
+    {
+        MutexLock lock(card->m);
+        card->frames_per_buffer = int32_t(frames_per_buffer);
+    }
+    // Refused before it ran, or failed in the driver: nothing holds the record.
+    auto discard = [&] {
+        {
+            MutexLock lock(m_);
+            cards_[out->index] = nullptr;
+        }
+        {
+            MutexLock lock(card->m);
+            card->move_to(CardState::Done);
+        }
+        release_slot(out);
     };
     std::pair<std::string, std::string> r;
     try {
-        r = open_sync(*out, request, unlock);
+        r = open_sync(card, request, unlock);
     } catch (const DriverTimeout& e) {
-        if (!closed_meanwhile())
-            abandon_output(*out, unlock);
+        give_up(card, unlock);
         throw std::runtime_error(std::string("opening: ") + e.what());
     } catch (const std::runtime_error& e) {
-        if (!closed_meanwhile()) {
-            if (out->pending_driver_calls.load() != 0)
-                abandon_output(*out, unlock);
-            else
-                release_slot(out);
-        }
+        discard();
         throw std::runtime_error(std::string("opening: ") + e.what());
     }
-    if (closed_meanwhile())
-        throw std::runtime_error(std::string("opening: ") + OUTPUT_NOT_OPEN);
     if (!r.first.empty()) {
-        release_slot(out);
+        discard();
         throw std::runtime_error("opening: " + r.first);
     }
+    {
+        MutexLock lock(card->m);
+        card->move_to(CardState::Ready);
+    }
     set_output_name(*out, r.second);
-    out->closing.store(false, std::memory_order_release);
-    return opened(*out, exclusive, r.second);
+    out->open_to_calls.store(true, std::memory_order_release);
+    return opened(*card, exclusive, r.second);
 }
 
-int32_t Engine::open_output_async(const std::string& name, bool exclusive, double suggested_latency,
-                                  uint32_t frames_per_buffer, double sample_rate) {
-    Output* out = allocate_output(this, KIND_CARD, sample_rate, name);
+int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
+                                       double suggested_latency, uint32_t frames_per_buffer,
+                                       double sample_rate) {
+    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
     out->channels = 2;
-    out->frames_per_buffer = int32_t(frames_per_buffer);
+    std::shared_ptr<CardOutput> card;
+    try {
+        card = std::make_shared<CardOutput>(out, false);
+        MutexLock lock(m_);
+        given_up_.reserve(given_up_.size() + 1);
+        cards_[out->index] = card;
+    } catch (...) {
+        release_slot(out);
+        throw;
+    }
+    {
+        MutexLock lock(card->m);
+        card->frames_per_buffer = int32_t(frames_per_buffer);
+        card->move_to(CardState::Ready);
+    }
     OpenRequest request;
     request.name = name;
     request.exclusive = exclusive;
@@ -165,135 +253,281 @@ int32_t Engine::open_output_async(const std::string& name, bool exclusive, doubl
     request.frames_per_buffer = int32_t(frames_per_buffer);
     request.sample_rate = sample_rate;
     try {
-        queue_open(*out, request, 0);
+        queue_open(card, request, 0);
     } catch (...) {
-        out->closing.store(true);
-        if (out->pending_driver_calls.load() != 0)
-            abandon_output(*out, nullptr);
-        else
-            release_slot(out);
+        give_up(card, nullptr);
         throw;
     }
+    out->open_to_calls.store(true, std::memory_order_release);
     return out->index;
 }
 
-bool Engine::close_stream_in_time(Output& out, Unlock* unlock) {
-    if (!has_stream(out))
-        return true;
-    const double limit = devices.driver_time_limit();
-    std::shared_ptr<DriverThread> thread =
-        out.is_asio ? devices.main_thread() : devices.wasapi_thread().first;
+bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card,
+                                       Unlock* unlock) {
+    auto back_to_ready = [&] {
+        MutexLock lock(card->m);
+        if (card->state() == CardState::StreamClosing)
+            card->move_to(CardState::Ready);
+    };
+    const double limit = devices_.driver_time_limit();
+    std::shared_ptr<DriverThread> thread;
+    try {
+        thread = card->is_asio ? devices_.main_thread() : devices_.wasapi_thread().first;
+    } catch (...) {
+        back_to_ready();
+        throw;
+    }
     // Shared with the task, which may outlive this call.
     auto closed = std::make_shared<bool>(false);
-    Output* o = &out;
-    const bool asio = out.is_asio;
-    auto gate = devices.gate();
-    bool finished;
+    auto gate = devices_.gate();
+    std::function<void()> completion;
     {
+        MutexLock lock(card->m);
+        completion = take_claim(card);
+    }
+    bool finished;
+    try {
         UnlockScope released(unlock);
         finished = thread->call(
-            [o, asio, gate, limit, closed] {
-                if (asio) {
-                    close_stream(*o);
-                    *closed = true;
-                } else {
-                    *closed = close_stream_gated(*o, *gate, limit);
-                }
+            [card, gate, limit, closed] {
+                *closed = close_on_driver(*card, *gate, limit);
+                MutexLock lock(card->m);
+                if (card->state() == CardState::StreamClosing)
+                    card->move_to(CardState::Ready);
             },
-            nullptr, limit);
+            nullptr, limit, std::move(completion));
+    } catch (...) {
+        back_to_ready();
+        throw;
     }
     return finished && *closed;
 }
 
-bool Engine::close_card_stream(Output& out, Unlock* unlock) {
-    if (!out.is_asio && out.pending_driver_calls.load() != 0) {
-        // An opening is queued or running: a queued one will do nothing now.
-        std::lock_guard lock(out.open_m);
-        if (out.open_state == OPEN_QUEUED) {
-            ++out.open_generation;
-            out.open_state = OPEN_IDLE;
-        }
-        return false;
-    }
+bool CardOutputs::close_given_up(const std::shared_ptr<CardOutput>& card, double limit,
+                                 Unlock* unlock) {
+    std::shared_ptr<DriverThread> thread;
     try {
-        return close_stream_in_time(out, unlock);
+        thread = card->is_asio ? devices_.main_thread() : devices_.wasapi_thread().first;
     } catch (const std::exception&) {
-        return false; // no driver thread to close it on: give the output up
+        return false; // no driver can take it now; the cleanup thread tries again
+    }
+    const double driver_limit = devices_.driver_time_limit();
+    std::function<void()> completion;
+    {
+        MutexLock lock(card->m);
+        if (!card->stream || card->claims != 0)
+            return true; // closed already, or a driver task will see to it
+        completion = take_claim(card);
+    }
+    auto work = [card, gate = devices_.gate(), driver_limit] {
+        close_on_driver(*card, *gate, driver_limit);
+    };
+    try {
+        if (limit <= 0) {
+            thread->post(std::move(work), nullptr, std::move(completion));
+            return true;
+        }
+        UnlockScope released(unlock);
+        return thread->call(std::move(work), nullptr, limit, std::move(completion));
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
-void Engine::abandon_output(Output& out, Unlock* unlock) {
-    out.silenced.exchange(true);
+void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unlock) {
+    Output& out = *card->out;
+    {
+        MutexLock lock(card->m);
+        if (card->state() == CardState::Queued)
+            ++card->generation; // the queued opening will do nothing
+        card->move_to(CardState::GivenUp);
+    }
     bool left;
     {
         UnlockScope released(unlock);
         const int64_t start = now_ns();
-        while (!(left = out.in_callback.load() == 0) && now_ns() - start < CALLBACK_LEAVE_NS)
+        while (!(left = card->in_callback.load(std::memory_order_seq_cst) == 0) &&
+               now_ns() - start < CALLBACK_LEAVE_NS)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (left) {
-        release_output_voices(out);
+        voices_.release(out);
     } else {
-        // The round may still be inside these voices: they leave use for good.
-        voices.visit_output(out.index, [&](int32_t v) {
-            voices.keep_out(v);
-            ++kept_voices_;
-        });
+        // The round may still be inside these voices and the data they read: all of it stays.
+        const int32_t kept = voices_.keep_out(out);
         g_retired_output_id[out.index].store(out.id, std::memory_order_release);
         g_slot_retired[out.index].store(true, std::memory_order_release);
+        MutexLock lock(m_);
+        kept_voices_ += kept;
         rounds_stuck_ = true;
     }
     g_outputs[out.index].store(nullptr, std::memory_order_seq_cst);
-    try {
-        abandoned_outputs_.push_back(&out);
-    } catch (const std::bad_alloc&) {
-        // The record is never freed either way; the list only keeps count of it.
+    {
+        MutexLock lock(m_);
+        cards_[out.index] = nullptr;
+        given_up_.push_back(card); // room was made when the output was opened
     }
+    Output* done;
+    bool close_now;
+    {
+        MutexLock lock(card->m);
+        if (!left)
+            card->move_to(CardState::Kept);
+        done = settle(*card);
+        close_now = card->stream && card->claims == 0;
+    }
+    if (done)
+        retire_output(done);
+    else if (close_now)
+        close_given_up(card, 0.0, nullptr);
 }
 
-bool Engine::suspend_output(int32_t index, Unlock* unlock) {
-    Output* out = card_output(index, "only for a card output");
-    if (opening(index))
-        return false;
-    PendingCall pending(*out);
-    return close_stream_in_time(*out, unlock);
-}
-
-bool Engine::output_alive(int32_t index) {
-    Output* out = lookup_output(index);
-    if (out->kind != KIND_CARD)
-        return true;
-    std::lock_guard lock(out->stream_m);
-    return out->stream && pahost::Pa_IsStreamActive(out->stream) == 1;
-}
-
-bool Engine::restart_portaudio_async(Unlock* unlock) {
-    // The card outputs stay open; what refers to them while the lock is let go is counted.
-    std::vector<Output*> cards;
-    for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        Output* out = output_at(k);
-        if (out && out->engine == this && out->kind == KIND_CARD &&
-            !out->closing.load(std::memory_order_acquire)) {
-            out->pending_driver_calls.fetch_add(1);
-            cards.push_back(out);
+void CardOutputs::close(Output& out, Unlock* unlock) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    bool close_first = false;
+    {
+        MutexLock lock(card->m);
+        if (card->state() == CardState::Ready && card->stream) {
+            card->move_to(CardState::StreamClosing);
+            close_first = true;
         }
     }
-    struct Release {
-        std::vector<Output*>& cards;
-        ~Release() {
-            for (Output* out : cards)
-                out->pending_driver_calls.fetch_sub(1);
+    if (close_first) {
+        try {
+            close_stream_in_time(card, unlock);
+        } catch (const std::exception&) {
+            // No driver thread can take it now: the given-up output's stream is closed later.
         }
-    } release{cards};
-    return devices.restart_portaudio_async(rounds_stuck_, unlock, [&](double limit) {
-        for (Output* out : cards) {
-            if (!has_stream(*out))
-                continue;
-            auto thread = devices.main_thread_for_teardown();
-            if (!thread->call([out] { close_stream(*out); }, nullptr, limit))
+    }
+    give_up(card, unlock);
+}
+
+bool CardOutputs::suspend_output(Output& out, Unlock* unlock) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    {
+        MutexLock lock(card->m);
+        if (card->state() != CardState::Ready)
+            return false; // an opening runs, or the stream is already being closed
+        if (!card->stream)
+            return true;
+        card->move_to(CardState::StreamClosing);
+    }
+    return close_stream_in_time(card, unlock);
+}
+
+bool CardOutputs::output_alive(Output& out) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    MutexLock lock(card->m);
+    return card->stream && pahost::Pa_IsStreamActive(card->stream) == 1;
+}
+
+bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
+    // Held here, so the records outlive a close on another thread while the lock is let go.
+    std::vector<std::shared_ptr<CardOutput>> cards;
+    {
+        MutexLock lock(m_);
+        for (const auto& card : cards_)
+            if (card)
+                cards.push_back(card);
+        cards.insert(cards.end(), given_up_.begin(), given_up_.end());
+    }
+    return devices_.restart_portaudio_async(rounds_stuck(), unlock, [&](double limit) {
+        for (const auto& card : cards) {
+            {
+                MutexLock lock(card->m);
+                if (!card->stream || card->claims != 0)
+                    continue;
+                if (card->state() == CardState::Ready)
+                    card->move_to(CardState::StreamClosing);
+                else if (CardOutput::plays(card->state()))
+                    continue; // an opening is under way: the restart refuses it
+            }
+            std::shared_ptr<DriverThread> thread;
+            std::function<void()> completion;
+            try {
+                thread = devices_.main_thread_for_teardown();
+            } catch (...) {
+                MutexLock lock(card->m);
+                if (card->state() == CardState::StreamClosing)
+                    card->move_to(CardState::Ready);
+                throw;
+            }
+            {
+                MutexLock lock(card->m);
+                completion = take_claim(card);
+            }
+            const bool finished = thread->call(
+                [card] {
+                    close_stream(*card);
+                    MutexLock lock(card->m);
+                    if (card->state() == CardState::StreamClosing)
+                        card->move_to(CardState::Ready);
+                },
+                nullptr, limit, std::move(completion));
+            if (!finished)
                 throw std::runtime_error(stuck_text(limit) + ": PortAudio not restarted");
         }
     });
+}
+
+bool CardOutputs::asio_output_open() const {
+    MutexLock lock(m_);
+    for (const auto& card : cards_)
+        if (card && card->is_asio)
+            return true;
+    return false;
+}
+
+void CardOutputs::tend() {
+    std::vector<std::shared_ptr<CardOutput>> waiting;
+    {
+        MutexLock lock(m_);
+        std::erase_if(given_up_, [](const std::shared_ptr<CardOutput>& card) {
+            return card->state() == CardState::Done;
+        });
+        waiting = given_up_;
+    }
+    for (const auto& card : waiting) {
+        bool close_now;
+        {
+            MutexLock lock(card->m);
+            close_now = card->stream && card->claims == 0;
+        }
+        if (close_now)
+            close_given_up(card, 0.0, nullptr);
+    }
+}
+
+void CardOutputs::finish(Unlock* unlock) {
+    std::vector<std::shared_ptr<CardOutput>> waiting;
+    {
+        MutexLock lock(m_);
+        waiting = given_up_;
+    }
+    const int64_t deadline = deadline_after(devices_.driver_time_limit());
+    for (const auto& card : waiting) {
+        const double left = double(deadline - now_ns()) * 1e-9;
+        if (left > 0)
+            close_given_up(card, left, unlock);
+    }
+}
+
+bool CardOutputs::rounds_stuck() const {
+    MutexLock lock(m_);
+    return rounds_stuck_;
+}
+
+int32_t CardOutputs::kept_voices() const {
+    MutexLock lock(m_);
+    return kept_voices_;
+}
+
+size_t CardOutputs::given_up() const {
+    MutexLock lock(m_);
+    size_t n = 0;
+    for (const auto& card : given_up_)
+        n += card->state() != CardState::Done ? 1 : 0;
+    return n;
 }
 
 } // namespace cv

@@ -1,9 +1,10 @@
 #include "devices/card_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
-#include "crash/alt_stack.h"
+#include "devices/card_output.h"
 #include "devices/deadline.h"
 #include "devices/device_list.h"
 #include "devices/pa_gate.h"
@@ -15,12 +16,9 @@ namespace cv {
 
 namespace {
 
-// The engine's stream callback: PortAudio's time info and flags in the round's terms.
+// PortAudio's time info and flags in the round's terms.
 int stream_callback(const void*, void* output, unsigned long frames,
                     const PaStreamCallbackTimeInfo* info, PaStreamCallbackFlags flags, void* user) {
-    // A fault in the round must find a stack to report from, whichever thread the driver uses.
-    ensure_alt_signal_stack();
-    Output& out = *static_cast<Output*>(user);
     RoundTime time{};
     const RoundTime* t = nullptr;
     if (info) {
@@ -28,13 +26,30 @@ int stream_callback(const void*, void* output, unsigned long frames,
         time.dac_time = info->outputBufferDacTime;
         t = &time;
     }
-    return callback_wrapper(out, static_cast<float*>(output), uint32_t(frames), t, flags);
+    return card_callback(*static_cast<CardOutput*>(user), static_cast<float*>(output),
+                         uint32_t(frames), t, flags);
 }
 
 } // namespace
 
-PaError open_stream(Output& out, PaDeviceIndex index, bool exclusive, double suggested_latency,
-                    int32_t frames_per_buffer, double sample_rate) {
+int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTime* time,
+                  unsigned long status_flags) {
+    // Sequentially consistent with the give-up side, which moves the state and then reads
+    // `in_callback`: one of the two always sees the other.
+    card.in_callback.fetch_add(1, std::memory_order_seq_cst);
+    Output& out = *card.out;
+    int result = 0;
+    if (CardOutput::plays(card.state()))
+        result = run_round(*out.engine, out, block, frames, time, status_flags);
+    else
+        std::memset(block, 0, size_t(frames) * size_t(out.channels) * sizeof(float));
+    card.in_callback.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
+PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive,
+                    double suggested_latency, int32_t frames_per_buffer, double sample_rate) {
+    Output& out = *card.out;
     pahost::PaWasapiStreamInfo wasapi{};
     wasapi.size = sizeof wasapi;
     wasapi.hostApiType = paWASAPI;
@@ -48,18 +63,18 @@ PaError open_stream(Output& out, PaDeviceIndex index, bool exclusive, double sug
     params.channelCount = out.channels;
     params.sampleFormat = paFloat32;
     params.suggestedLatency = suggested_latency;
-    params.hostApiSpecificStreamInfo = out.is_asio ? nullptr : &wasapi;
+    params.hostApiSpecificStreamInfo = card.is_asio ? nullptr : &wasapi;
 
     PaStream* stream = nullptr;
     // Taken as the unsigned count Python gave: a huge one is the driver's to refuse.
     const unsigned long frames = uint32_t(frames_per_buffer);
     PaError code = pahost::Pa_OpenStream(&stream, nullptr, &params, sample_rate, frames, 0,
-                                         stream_callback, &out);
+                                         stream_callback, &card);
     if (code != paNoError)
         return code;
 
     int32_t host_frames = int32_t(frames);
-    if (!out.is_asio) {
+    if (!card.is_asio) {
         unsigned in = 0, host_out = 0;
         host_frames = pahost::PaWasapi_GetFramesPerHostBuffer(stream, &in, &host_out) == paNoError
                           ? int32_t(host_out)
@@ -77,16 +92,16 @@ PaError open_stream(Output& out, PaDeviceIndex index, bool exclusive, double sug
         pahost::Pa_CloseStream(stream);
         return code;
     }
-    std::lock_guard lock(out.stream_m);
-    out.stream = stream;
+    MutexLock lock(card.m);
+    card.stream = stream;
     return paNoError;
 }
 
-void close_stream(Output& out) {
+void close_stream(CardOutput& card) {
     void* stream;
     {
-        std::lock_guard lock(out.stream_m);
-        stream = std::exchange(out.stream, nullptr);
+        MutexLock lock(card.m);
+        stream = std::exchange(card.stream, nullptr);
     }
     if (!stream)
         return;
@@ -94,45 +109,56 @@ void close_stream(Output& out) {
     pahost::Pa_CloseStream(stream);
 }
 
-bool has_stream(Output& out) {
-    std::lock_guard lock(out.stream_m);
-    return out.stream != nullptr;
+bool has_stream(const CardOutput& card) {
+    MutexLock lock(card.m);
+    return card.stream != nullptr;
 }
 
-bool close_stream_gated(Output& out, PaGate& gate, double limit) {
-    if (!has_stream(out))
+bool close_stream_gated(CardOutput& card, PaGate& gate, double limit) {
+    if (!has_stream(card))
         return true;
     if (!gate.enter_opening(deadline_after(std::max(limit, 0.0))))
         return false;
-    close_stream(out);
+    close_stream(card);
     gate.leave_opening();
     return true;
 }
 
-std::string resolve_and_open(Output& out, const OpenRequest& request, bool allow_reread,
+bool close_on_driver(CardOutput& card, PaGate& gate, double limit) {
+    if (card.is_asio) {
+        close_stream(card);
+        return true;
+    }
+    return close_stream_gated(card, gate, limit);
+}
+
+double gate_limit(double limit) { return limit - std::min(0.25, std::max(limit, 0.0) / 4); }
+
+std::string resolve_and_open(CardOutput& card, const OpenRequest& request, bool allow_reread,
                              DeviceList& list, PaGate& gate, double limit,
                              std::string& device_name) {
+    const int64_t gate_deadline = deadline_after(gate_limit(limit));
     if (needs_refresh(list, request, allow_reread)) {
         try {
-            refresh_devices(list, gate, limit);
+            refresh_devices(list, gate, double(gate_deadline - now_ns()) * 1e-9);
         } catch (const std::exception&) {
             // The opening goes on with the list it has.
         }
     }
-    if (!gate.enter_opening(deadline_after(std::max(limit, 0.0))))
+    if (!gate.enter_opening(gate_deadline))
         return "the device list is being read and does not finish";
     struct Leave {
         PaGate& gate;
         ~Leave() { gate.leave_opening(); }
     } leave{gate};
 
-    const ResolvedDevice device = resolve_device(list, request, out);
+    const ResolvedDevice device = resolve_device(list, request, *card.out);
     if (!device.error.empty())
         return device.error;
     if (request.keep_channels)
-        close_stream(out);
+        close_stream(card);
     const PaError code =
-        open_stream(out, device.index, request.exclusive, request.suggested_latency,
+        open_stream(card, device.index, request.exclusive, request.suggested_latency,
                     request.frames_per_buffer, request.sample_rate);
     if (code != paNoError)
         return pahost::Pa_GetErrorText(code);

@@ -3,6 +3,7 @@
 #pragma once
 #include <portaudio.h>
 
+#include <cstdint>
 #include <string>
 
 #include "devices/device_resolution.h"
@@ -11,29 +12,44 @@ namespace cv {
 
 class DeviceList;
 class PaGate;
-struct Output;
+struct CardOutput;
+struct RoundTime;
+
+// The stream callback's body: a round of the output while its card plays, silence once it was
+// given up. The audio thread of the stream; no lock, no allocation, no system call.
+int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTime* time,
+                  unsigned long status_flags);
 
 // Driver threads. Opens the output's stream on device `index` with its channel count and
 // starts it; publishes it only once it runs. PortAudio's code (0 on success).
-PaError open_stream(Output& out, PaDeviceIndex index, bool exclusive, double suggested_latency,
-                    int32_t frames_per_buffer, double sample_rate);
+PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive,
+                    double suggested_latency, int32_t frames_per_buffer, double sample_rate);
 
-// Any control or driver thread; blocks as long as the driver does. Takes the stream away from
-// the output, then stops and closes it; nothing without a stream.
-void close_stream(Output& out);
+// Driver threads; blocks as long as the driver does. Takes the stream away from the output,
+// then stops and closes it; nothing without a stream.
+void close_stream(CardOutput& card);
 
-// Whether the output has a stream now. Takes the stream lock briefly.
-bool has_stream(Output& out);
+// Whether the output has a stream now. Takes the card lock briefly.
+bool has_stream(const CardOutput& card);
 
-// Control and driver threads. close_stream holding the gate as an opening; false when the gate
-// cannot be taken within `limit` seconds (the stream is then left as it is).
-bool close_stream_gated(Output& out, PaGate& gate, double limit);
+// Driver threads. close_stream holding the gate as an opening; false when the gate cannot be
+// taken within `limit` seconds (the stream is then left as it is).
+bool close_stream_gated(CardOutput& card, PaGate& gate, double limit);
+
+// Driver threads. Closes the stream as its driver wants it: an ASIO one directly, a WASAPI one
+// under the gate (false when the gate was not obtained within `limit` seconds).
+bool close_on_driver(CardOutput& card, PaGate& gate, double limit);
 
 // Driver threads. Refreshes the list when the request asks for it, then under the gate finds
 // the device and opens the stream on it (closing the previous stream first for a reopening).
-// The error text, empty on success with `device_name` set.
-std::string resolve_and_open(Output& out, const OpenRequest& request, bool allow_reread,
+// Gives up on the gate a little before `limit`, so that an opening held up only by a device
+// list being read says so instead of passing for a stuck driver. The error text, empty on
+// success with `device_name` set.
+std::string resolve_and_open(CardOutput& card, const OpenRequest& request, bool allow_reread,
                              DeviceList& list, PaGate& gate, double limit,
                              std::string& device_name);
+
+// Any thread: how long a driver task waits for the gate within a call limited to `limit`.
+double gate_limit(double limit);
 
 } // namespace cv

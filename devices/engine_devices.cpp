@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
 #include "devices/deadline.h"
 #include "engine/clock.h"
@@ -48,12 +49,19 @@ EngineDevices::~EngineDevices() {
 }
 
 void EngineDevices::start() {
+    // A fault in a round must find a stack to report from on every audio thread; it is set up
+    // when the thread starts, never inside a callback.
+    pahost::set_audio_thread_start(ensure_alt_signal_stack);
     const int64_t t0 = now_ns();
     const PaError code = pahost::Pa_Initialize();
-    init_seconds_ = double(now_ns() - t0) * 1e-9;
+    {
+        MutexLock lock(m_);
+        init_seconds_ = double(now_ns() - t0) * 1e-9;
+        if (code == paNoError)
+            pa_ready_ = true;
+    }
     if (code != paNoError)
         throw std::runtime_error(initialize_error(code));
-    pa_ready_ = true;
     enumerate_devices(*list_);
 }
 
@@ -68,7 +76,7 @@ void EngineDevices::close(bool rounds_stuck, Unlock* unlock) {
         UnlockScope released(unlock);
         left_behind = stop_all_threads();
         {
-            std::lock_guard lock(m_);
+            MutexLock lock(m_);
             restart = restart_;
             limit = time_limit_;
         }
@@ -80,7 +88,7 @@ void EngineDevices::close(bool rounds_stuck, Unlock* unlock) {
     }
     bool terminate;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         collect_locked();
         terminate = !left_behind && !rounds_stuck && !restart_ && pa_ready_;
         pa_ready_ = pa_ready_ && !terminate;
@@ -90,13 +98,13 @@ void EngineDevices::close(bool rounds_stuck, Unlock* unlock) {
 }
 
 double EngineDevices::driver_time_limit() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return time_limit_;
 }
 
 void EngineDevices::set_driver_time_limit(double seconds) {
     const double limit = seconds > 0 ? seconds : 0.0; // NaN too
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     time_limit_ = limit;
     if (main_)
         main_->set_time_limit(limit);
@@ -105,17 +113,17 @@ void EngineDevices::set_driver_time_limit(double seconds) {
 }
 
 bool EngineDevices::driver_stuck() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return main_ && main_->is_stuck();
 }
 
 int EngineDevices::spare_driver_threads() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return int(spares_.size());
 }
 
 double EngineDevices::init_seconds() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return init_seconds_;
 }
 
@@ -131,12 +139,12 @@ std::shared_ptr<DriverThread> EngineDevices::main_locked(bool tearing_down) {
 }
 
 std::shared_ptr<DriverThread> EngineDevices::main_thread() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return main_locked();
 }
 
 std::pair<std::shared_ptr<DriverThread>, bool> EngineDevices::wasapi_thread() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto main = main_locked();
     if (!main->is_stuck())
         return {main, true};
@@ -155,7 +163,7 @@ bool EngineDevices::stop_all_threads() {
     std::shared_ptr<DriverThread> main;
     std::vector<std::shared_ptr<DriverThread>> spares;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         main = std::move(main_);
         spares.swap(spares_);
     }
@@ -185,12 +193,12 @@ void EngineDevices::collect_locked() {
 }
 
 void EngineDevices::collect_restart() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     collect_locked();
 }
 
 std::shared_ptr<DriverThread> EngineDevices::main_thread_for_teardown() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return main_locked(true);
 }
 
@@ -199,7 +207,7 @@ void EngineDevices::teardown_for_restart(double limit,
     const std::string stuck = stuck_text(limit) + ": PortAudio not restarted";
     std::vector<std::shared_ptr<DriverThread>> threads;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         if (main_)
             threads.push_back(main_);
         threads.insert(threads.end(), spares_.begin(), spares_.end());
@@ -228,7 +236,7 @@ bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
     double limit;
     bool terminate;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         collect_locked();
         if (restart_ || tearing_down_)
             return false;
@@ -246,12 +254,12 @@ bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
             UnlockScope released(unlock);
             teardown_for_restart(limit, close_streams);
         } catch (...) {
-            std::lock_guard lock(m_);
+            MutexLock lock(m_);
             tearing_down_ = false;
             throw;
         }
     }
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (terminate) {
         tearing_down_ = false;
         pa_ready_ = false;
@@ -264,13 +272,13 @@ bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
 }
 
 std::optional<EngineDevices::RestartOutcome> EngineDevices::restart_result() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     collect_locked();
     return std::exchange(outcome_, std::nullopt);
 }
 
 const char* EngineDevices::portaudio_state() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     collect_locked();
     if (restart_)
         return seconds_to_ns(time_limit_) < now_ns() - restart_->started_ns ? "stuck" : "reopening";
@@ -278,7 +286,7 @@ const char* EngineDevices::portaudio_state() {
 }
 
 bool EngineDevices::portaudio_ready() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     collect_locked();
     return !restart_ && pa_ready_;
 }
@@ -287,7 +295,7 @@ int EngineDevices::update_devices(Unlock* unlock) {
     std::shared_ptr<DriverThread> main;
     double limit;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         limit = time_limit_;
         if (main_ && main_->is_stuck())
             throw std::runtime_error(stuck_text(limit) + ": device list not read again");
@@ -310,7 +318,7 @@ int EngineDevices::update_devices(Unlock* unlock) {
 }
 
 bool EngineDevices::update_devices_async() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (main_ && main_->is_stuck())
         return false;
     if (list_->set_refresh_pending())

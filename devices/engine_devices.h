@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "devices/device_list.h"
 #include "devices/driver_thread.h"
 #include "devices/pa_gate.h"
@@ -104,29 +105,31 @@ class EngineDevices {
     const std::shared_ptr<PaGate>& gate() const { return gate_; }
 
   private:
-    // m_ held.
-    void collect_locked();
+    void collect_locked() CV_REQUIRES(m_);
     // `tearing_down`: asked by the restart's own teardown, which the restart does not refuse.
-    std::shared_ptr<DriverThread> main_locked(bool tearing_down = false);
+    std::shared_ptr<DriverThread> main_locked(bool tearing_down = false) CV_REQUIRES(m_);
     // m_ not held, interpreter lock released.
     void teardown_for_restart(double limit, const std::function<void(double)>& close_streams);
 
-    // Guards every field below. Held only briefly, never across a wait or a driver call, so a
+    // Guards the fields marked so. Held only briefly, never across a wait or a driver call, so a
     // Python thread blocked on it with the interpreter lock held is never held up for long.
-    mutable std::mutex m_;
-    double time_limit_ = 3.0;
-    double init_seconds_ = 0.0;
-    double restart_seconds_ = 0.0;
-    bool pa_ready_ = false;
-    bool closed_ = false;
-    bool tearing_down_ = false; // a restart is closing streams and stopping threads
+    // Lock order: it is taken before the leaf locks it may take while held (a driver thread's
+    // state lock, the restart's lock, the device list's lock), never under one of them.
+    mutable Mutex m_;
+    double time_limit_ CV_GUARDED_BY(m_) = 3.0;
+    double init_seconds_ CV_GUARDED_BY(m_) = 0.0;
+    double restart_seconds_ CV_GUARDED_BY(m_) = 0.0;
+    bool pa_ready_ CV_GUARDED_BY(m_) = false;
+    bool closed_ = false; // the owner's thread only
+    bool tearing_down_ CV_GUARDED_BY(m_) = false; // a restart is closing streams and threads
     // Shared so that a call still waiting on a thread outlives its removal from the set.
-    std::shared_ptr<DriverThread> main_;
-    std::vector<std::shared_ptr<DriverThread>> spares_;
-    std::shared_ptr<DeviceList> list_;
-    std::shared_ptr<PaGate> gate_;
-    std::shared_ptr<RestartState> restart_;
-    std::optional<RestartOutcome> outcome_;
+    std::shared_ptr<DriverThread> main_ CV_GUARDED_BY(m_);
+    std::vector<std::shared_ptr<DriverThread>> spares_ CV_GUARDED_BY(m_);
+    // Set at construction, never replaced.
+    const std::shared_ptr<DeviceList> list_;
+    const std::shared_ptr<PaGate> gate_;
+    std::shared_ptr<RestartState> restart_ CV_GUARDED_BY(m_);
+    std::optional<RestartOutcome> outcome_ CV_GUARDED_BY(m_);
 };
 
 } // namespace cv

@@ -1,22 +1,17 @@
 // Reopening card outputs, and the asynchronous opening that a driver thread carries out while
-// Python goes on: its states, its deadline and its re-queue onto a spare thread.
-
+// Python goes on: its deadline, its outcome delivered once, and its re-queue onto a spare thread.
+#include "devices/card_outputs.h"
 #include "devices/card_stream.h"
 #include "devices/deadline.h"
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/unlock.h"
+#include "devices/engine_devices.h"
+#include "engine/output.h"
 
 namespace cv {
 
 namespace {
 
-bool in_progress(int32_t state) {
-    return state == OPEN_QUEUED || state == OPEN_CANCEL_REQUESTED || state == OPEN_OPENING;
-}
-
 struct QueuedOpen {
-    Output* out;
+    std::shared_ptr<CardOutput> card;
     OpenRequest request;
     int64_t generation;
     bool allow_reread;
@@ -28,54 +23,54 @@ struct QueuedOpen {
 
 // On the driver thread.
 void run_queued_open(const QueuedOpen& q) {
-    Output& out = *q.out;
+    CardOutput& card = *q.card;
     {
-        std::lock_guard lock(out.open_m);
-        if (q.generation != out.open_generation || out.open_state != OPEN_QUEUED ||
-            out.silenced.load()) {
-            out.pending_driver_calls.fetch_sub(1);
+        MutexLock lock(card.m);
+        // Cancelled, overtaken by a later queueing, or closed while it waited.
+        if (q.generation != card.generation || card.state() != CardState::Queued)
             return;
-        }
-        out.open_state = OPEN_OPENING;
+        card.move_to(CardState::AsyncOpening);
     }
     std::string device, error;
     try {
-        error = resolve_and_open(out, q.request, q.allow_reread, *q.list, *q.gate, q.limit, device);
+        error = resolve_and_open(card, q.request, q.allow_reread, *q.list, *q.gate, q.limit, device);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    bool close_again = false;
+    bool close_again;
     {
-        std::lock_guard lock(out.open_m);
-        if (out.open_state == OPEN_CANCEL_REQUESTED || out.silenced.load()) {
-            out.open_state = OPEN_IDLE;
-            close_again = error.empty();
-        } else {
-            out.open_state = error.empty() ? OPEN_OPENED : OPEN_FAILED;
-            out.open_message = error.empty() ? std::string() : q.prefix + error;
+        MutexLock lock(card.m);
+        if (card.state() == CardState::AsyncOpening) {
+            card.move_to(CardState::Ready);
+            card.outcome = error.empty() ? AsyncOutcome::Opened : AsyncOutcome::Failed;
+            card.message = error.empty() ? std::string() : q.prefix + error;
             if (error.empty())
-                out.opened_device = device;
+                card.opened_device = device;
+            return;
         }
+        // Nobody waits for it any more, or the output was closed: what it opened is closed
+        // again, before another opening may start.
+        close_again = error.empty() || !CardOutput::plays(card.state());
     }
     if (close_again)
-        close_stream_gated(out, *q.gate, q.limit);
-    out.pending_driver_calls.fetch_sub(1);
+        close_on_driver(card, *q.gate, q.limit);
+    MutexLock lock(card.m);
+    if (card.state() == CardState::CancelRequested)
+        card.move_to(CardState::Ready);
 }
 
-// On the driver thread, for a task dropped because the thread stops.
-void cancel_queued_open(Output& out, int64_t generation, const char* prefix) {
-    {
-        std::lock_guard lock(out.open_m);
-        if (generation == out.open_generation && out.open_state == OPEN_QUEUED) {
-            out.open_state = OPEN_FAILED;
-            out.open_message = std::string(prefix) + "cancelled (the engine is closing)";
-        }
+// For a task dropped because its thread stops.
+void cancel_queued_open(CardOutput& card, int64_t generation, const char* prefix) {
+    MutexLock lock(card.m);
+    if (generation == card.generation && card.state() == CardState::Queued) {
+        card.move_to(CardState::Ready);
+        card.outcome = AsyncOutcome::Failed;
+        card.message = std::string(prefix) + "cancelled (the engine is closing)";
     }
-    out.pending_driver_calls.fetch_sub(1);
 }
 
-Engine::OpenOutcome failed_outcome(std::string message) {
-    Engine::OpenOutcome outcome;
+CardOutputs::OpenOutcome failed_outcome(std::string message) {
+    CardOutputs::OpenOutcome outcome;
     outcome.message = std::move(message);
     return outcome;
 }
@@ -86,84 +81,98 @@ std::string no_answer_text(double limit) {
 
 } // namespace
 
-bool Engine::opening(int32_t index) {
-    Output* out = lookup_output(index);
-    std::lock_guard lock(out->open_m);
-    return in_progress(out->open_state);
+bool CardOutputs::opening(Output& out) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    MutexLock lock(card->m);
+    return card->opening();
 }
 
-bool Engine::opening_queued(int32_t index) {
-    Output* out = lookup_output(index);
-    std::lock_guard lock(out->open_m);
-    return out->open_state == OPEN_QUEUED;
+bool CardOutputs::opening_queued(Output& out) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    return card->state() == CardState::Queued;
 }
 
-int32_t Engine::requeued_opens() const {
-    std::lock_guard lock(opens_m_);
+int32_t CardOutputs::requeued_opens() const {
+    MutexLock lock(opens_m_);
     return requeued_opens_;
 }
 
-bool Engine::queue_open(Output& out, const OpenRequest& request, int64_t first_queued_ns) {
+bool CardOutputs::queue_open(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,
+                             int64_t first_queued_ns) {
     const char* prefix = request.keep_channels ? "reopening: " : "opening: ";
-    const double limit = devices.driver_time_limit();
+    const double limit = devices_.driver_time_limit();
+    const int32_t index = card->out->index;
     int64_t generation;
     {
-        std::lock_guard lock(out.open_m);
-        if (in_progress(out.open_state) || out.sync_opening.load())
+        MutexLock lock(card->m);
+        if (card->state() != CardState::Ready)
             return false;
-        out.open_state = OPEN_QUEUED;
-        generation = ++out.open_generation;
-        out.open_deadline_ns = now_ns() + seconds_to_ns(limit);
-        out.open_message.clear();
-    }
-    {
-        std::lock_guard lock(opens_m_);
-        pending_opens_.insert_or_assign(
-            out.index, PendingOpen{request, first_queued_ns ? first_queued_ns : now_ns()});
+        card->move_to(CardState::Queued);
+        generation = ++card->generation;
+        card->deadline_ns = now_ns() + seconds_to_ns(limit);
+        card->outcome = AsyncOutcome::None;
+        card->message.clear();
     }
     auto fail = [&](const char* text) {
-        std::lock_guard lock(out.open_m);
-        if (out.open_generation == generation) {
-            out.open_state = OPEN_FAILED;
-            out.open_message = std::string(prefix) + text;
+        MutexLock lock(card->m);
+        if (card->generation == generation && card->state() == CardState::Queued) {
+            card->move_to(CardState::Ready);
+            card->outcome = AsyncOutcome::Failed;
+            card->message = std::string(prefix) + text;
         }
     };
+    try {
+        MutexLock lock(opens_m_);
+        pending_opens_.insert_or_assign(
+            index, PendingOpen{request, first_queued_ns ? first_queued_ns : now_ns()});
+    } catch (...) {
+        fail("out of memory");
+        throw;
+    }
     std::shared_ptr<DriverThread> thread;
     bool allow_reread = true;
     try {
         if (request.is_asio)
-            thread = devices.main_thread();
+            thread = devices_.main_thread();
         else
-            std::tie(thread, allow_reread) = devices.wasapi_thread();
+            std::tie(thread, allow_reread) = devices_.wasapi_thread();
     } catch (const std::runtime_error& e) {
         fail(e.what());
         return true;
     }
-    out.pending_driver_calls.fetch_add(1);
-    QueuedOpen q{&out,           request,        generation, allow_reread,
-                 devices.list(), devices.gate(), limit,      prefix};
-    Output* o = &out;
+    QueuedOpen q{card,           request,         generation, allow_reread,
+                 devices_.list(), devices_.gate(), limit,      prefix};
+    std::function<void()> completion;
+    {
+        MutexLock lock(card->m);
+        completion = take_claim(card);
+    }
+    CardOutput* c = card.get(); // the task's claim keeps it alive for not_run
     try {
         thread->post([q] { run_queued_open(q); },
-                     [o, generation, prefix] { cancel_queued_open(*o, generation, prefix); });
+                     [c, generation, prefix] { cancel_queued_open(*c, generation, prefix); },
+                     std::move(completion));
     } catch (const std::runtime_error& e) {
-        out.pending_driver_calls.fetch_sub(1);
         fail(e.what());
     }
     return true;
 }
 
-OpenRequest Engine::reopen_request(Output& out, int32_t device, bool exclusive, double latency,
-                                   uint32_t frames, const std::string& name, bool reread,
-                                   bool unique) {
-    if (frames == 0)
-        frames = uint32_t(out.frames_per_buffer);
-    out.frames_per_buffer = int32_t(frames);
+OpenRequest CardOutputs::reopen_request(CardOutput& card, int32_t device, bool exclusive,
+                                        double latency, uint32_t frames, const std::string& name,
+                                        bool reread, bool unique) {
+    Output& out = *card.out;
+    {
+        MutexLock lock(card.m);
+        if (frames == 0)
+            frames = uint32_t(card.frames_per_buffer);
+        card.frames_per_buffer = int32_t(frames);
+    }
     out.reset_interval.store(true, std::memory_order_release);
     OpenRequest request;
     request.device = device;
     request.name = name;
-    request.is_asio = out.is_asio;
+    request.is_asio = card.is_asio;
     request.exclusive = exclusive;
     request.suggested_latency = latency;
     request.frames_per_buffer = int32_t(frames);
@@ -175,100 +184,117 @@ OpenRequest Engine::reopen_request(Output& out, int32_t device, bool exclusive, 
     return request;
 }
 
-Engine::Opened Engine::reopen_output(int32_t index, int32_t device, bool exclusive,
-                                     double suggested_latency, uint32_t frames_per_buffer,
-                                     const std::string& name, Unlock* unlock) {
-    Output* out = card_output(index, "reopening: only for a card output");
-    if (opening(index) || out->sync_opening.load())
-        throw std::runtime_error("reopening: an opening is already in progress");
-    const OpenRequest request = reopen_request(*out, device, exclusive, suggested_latency,
+CardOutputs::Opened CardOutputs::reopen_output(Output& out, int32_t device, bool exclusive,
+                                               double suggested_latency,
+                                               uint32_t frames_per_buffer,
+                                               const std::string& name, Unlock* unlock) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    const double limit = devices_.driver_time_limit();
+    {
+        MutexLock lock(card->m);
+        if (card->opening())
+            throw std::runtime_error("reopening: an opening is already in progress");
+        // The stream's stop has not come back: a second stream must not start beside it.
+        if (card->state() == CardState::StreamClosing)
+            throw std::runtime_error("reopening: " + stuck_text(limit));
+    }
+    const OpenRequest request = reopen_request(*card, device, exclusive, suggested_latency,
                                                frames_per_buffer, name, false, false);
+    {
+        MutexLock lock(card->m);
+        if (card->state() != CardState::Ready)
+            throw std::runtime_error("reopening: an opening is already in progress");
+        card->move_to(CardState::SyncOpening);
+    }
     std::pair<std::string, std::string> r;
     try {
-        r = open_sync(*out, request, unlock);
+        r = open_sync(card, request, unlock);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("reopening: ") + e.what());
     }
+    {
+        // Closed by another thread meanwhile: the driver thread closed what it opened.
+        MutexLock lock(card->m);
+        if (!CardOutput::plays(card->state()))
+            throw std::runtime_error(std::string("reopening: ") + OUTPUT_NOT_OPEN);
+    }
     if (!r.first.empty())
         throw std::runtime_error("reopening: " + r.first);
-    if (out->closing.load()) {
-        // Closed by another thread meanwhile: the record is kept, but nothing plays through it.
-        UnlockScope released(unlock);
-        close_stream_gated(*out, *devices.gate(), devices.driver_time_limit());
-        throw std::runtime_error(std::string("reopening: ") + OUTPUT_NOT_OPEN);
-    }
-    set_output_name(*out, r.second);
-    return opened(*out, exclusive, r.second);
+    set_output_name(out, r.second);
+    return opened(*card, exclusive, r.second);
 }
 
-bool Engine::reopen_output_async(int32_t index, int32_t device, bool exclusive,
-                                 double suggested_latency, uint32_t frames_per_buffer,
-                                 const std::string& name, bool reread, bool unique) {
-    Output* out = card_output(index, "reopening: only for a card output");
-    if (opening(index) || out->sync_opening.load())
+bool CardOutputs::reopen_output_async(Output& out, int32_t device, bool exclusive,
+                                      double suggested_latency, uint32_t frames_per_buffer,
+                                      const std::string& name, bool reread, bool unique) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    if (card->state() != CardState::Ready)
         return false;
-    return queue_open(*out,
-                      reopen_request(*out, device, exclusive, suggested_latency, frames_per_buffer,
-                                     name, reread, unique),
+    return queue_open(card,
+                      reopen_request(*card, device, exclusive, suggested_latency,
+                                     frames_per_buffer, name, reread, unique),
                       0);
 }
 
-std::optional<Engine::OpenOutcome> Engine::reopen_result(int32_t index) {
-    Output* out = lookup_output(index);
-    const double limit = devices.driver_time_limit();
-    bool requeue = false;
-    int32_t state;
+std::optional<CardOutputs::OpenOutcome> CardOutputs::reopen_result(Output& out) {
+    std::shared_ptr<CardOutput> card = card_of(out);
+    const int32_t index = out.index;
+    const double limit = devices_.driver_time_limit();
+    std::optional<PendingOpen> pending;
+    {
+        MutexLock lock(opens_m_);
+        if (auto it = pending_opens_.find(index); it != pending_opens_.end())
+            pending = it->second;
+    }
+    auto forget = [&] {
+        MutexLock lock(opens_m_);
+        pending_opens_.erase(index);
+    };
+    bool requeue = false, timed_out = false;
+    AsyncOutcome outcome = AsyncOutcome::None;
     std::string message, device;
     {
-        std::lock_guard lock(out->open_m);
-        state = out->open_state;
-        if ((state == OPEN_QUEUED || state == OPEN_OPENING) && now_ns() > out->open_deadline_ns) {
-            if (state == OPEN_QUEUED) {
-                ++out->open_generation;
-                out->open_state = OPEN_IDLE;
-                std::lock_guard opens(opens_m_);
-                auto it = pending_opens_.find(index);
-                requeue = it != pending_opens_.end() && !it->second.request.is_asio &&
-                          !it->second.request.name.empty() &&
-                          now_ns() - it->second.first_queued_ns <= int64_t(limit * 2e9);
+        MutexLock lock(card->m);
+        const CardState state = card->state();
+        if ((state == CardState::Queued || state == CardState::AsyncOpening) &&
+            now_ns() > card->deadline_ns) {
+            if (state == CardState::Queued) {
+                ++card->generation; // the queued task does nothing now
+                card->move_to(CardState::Ready);
+                requeue = pending && !pending->request.is_asio && !pending->request.name.empty() &&
+                          now_ns() - pending->first_queued_ns <= int64_t(limit * 2e9);
             } else {
-                out->open_state = OPEN_CANCEL_REQUESTED;
+                card->move_to(CardState::CancelRequested);
             }
-            if (!requeue) {
-                std::lock_guard opens(opens_m_);
-                pending_opens_.erase(index);
-                return failed_outcome(no_answer_text(limit));
-            }
-        } else {
-            message = out->open_message;
-            device = out->opened_device;
-            if (state == OPEN_OPENED || state == OPEN_FAILED)
-                out->open_state = OPEN_IDLE;
+            timed_out = !requeue;
+        } else if (card->outcome != AsyncOutcome::None) {
+            outcome = std::exchange(card->outcome, AsyncOutcome::None);
+            message = card->message;
+            device = card->opened_device;
         }
+    }
+    if (timed_out) {
+        forget();
+        return failed_outcome(no_answer_text(limit));
     }
     if (requeue) {
-        PendingOpen pending;
         {
-            std::lock_guard opens(opens_m_);
-            pending = pending_opens_.at(index);
+            MutexLock lock(opens_m_);
             ++requeued_opens_;
         }
-        queue_open(*out, pending.request, pending.first_queued_ns);
+        queue_open(card, pending->request, pending->first_queued_ns);
         return std::nullopt;
     }
-    if (state != OPEN_OPENED && state != OPEN_FAILED)
+    if (outcome == AsyncOutcome::None)
         return std::nullopt;
-    {
-        std::lock_guard opens(opens_m_);
-        pending_opens_.erase(index);
-    }
-    if (state == OPEN_FAILED)
+    forget();
+    if (outcome == AsyncOutcome::Failed)
         return failed_outcome(message);
-    set_output_name(*out, device);
-    OpenOutcome outcome;
-    outcome.ok = true;
-    outcome.opened = opened(*out, false, device);
-    return outcome;
+    set_output_name(out, device);
+    OpenOutcome done;
+    done.ok = true;
+    done.opened = opened(*card, false, device);
+    return done;
 }
 
 } // namespace cv

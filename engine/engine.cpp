@@ -13,7 +13,18 @@
 
 namespace cv {
 
-Engine::Engine() : fork_generation_(fork_generation()) {
+Engine::Engine()
+    : cards_(this, devices,
+             CardOutputs::Voices{[this](const Output& out) { release_output_voices(out); },
+                                 [this](const Output& out) {
+                                     int32_t kept = 0;
+                                     voices.visit_output(out.index, [&](int32_t v) {
+                                         voices.keep_out(v);
+                                         ++kept;
+                                     });
+                                     return kept;
+                                 }}),
+      fork_generation_(fork_generation()) {
     // The parent's drivers and locks may have been in use at the instant of the fork.
     if (forked_with_engines())
         throw std::runtime_error(FORKED_ENGINE_TEXT);
@@ -48,7 +59,7 @@ bool Engine::close(Unlock* unlock) {
 
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* out = output_at(k);
-        if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
+        if (!out || out->engine != this || !out->open_to_calls.load(std::memory_order_acquire))
             continue;
         try {
             close_output(k, nullptr);
@@ -57,17 +68,21 @@ bool Engine::close(Unlock* unlock) {
         }
     }
 
+    // Streams of given-up outputs that no driver could close yet get one last chance.
+    cards_.finish(unlock);
+
     cleanup_stop_.store(true, std::memory_order_release);
     if (cleanup_thread_.joinable())
         cleanup_thread_.join();
 
-    if (!rounds_stuck_)
+    const bool stuck = cards_.rounds_stuck();
+    if (!stuck)
         for (auto& ref : voices.buffer_refs)
             ref.reset();
     collect_queue();
 
-    devices.close(rounds_stuck_, unlock);
-    close_result_ = !rounds_stuck_;
+    devices.close(stuck, unlock);
+    close_result_ = !stuck;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use
     return close_result_;
@@ -79,6 +94,7 @@ void Engine::cleanup_loop() {
         StageScope marker("memory cleanup", -1, "freeing data no longer used", -1);
         collect_queue();
         buffer_release.collect();
+        cards_.tend();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

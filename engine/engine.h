@@ -6,11 +6,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "buffers/reclaim.h"
-#include "devices/device_resolution.h"
+#include "devices/card_outputs.h"
 #include "devices/engine_devices.h"
 #include "engine/command.h"
 #include "engine/output.h"
@@ -37,8 +36,8 @@ class Engine : public VoiceControl {
     // Any thread, lock-free. False in a forked child, which holds only a copy of the engine.
     bool in_own_process() const;
     static double now(); // any thread
-    bool rounds_stuck() const { return rounds_stuck_; }
-    int32_t kept_voices() const { return kept_voices_; }
+    bool rounds_stuck() const { return cards_.rounds_stuck(); }
+    int32_t kept_voices() const { return cards_.kept_voices(); }
 
     // Outputs. Any index check: "output out of range" / "output not open".
     Output* lookup_output(int32_t index) const;
@@ -57,26 +56,9 @@ class Engine : public VoiceControl {
 
     // Card outputs. Python threads; an Unlock is released while a driver call runs, which is
     // waited for at most the driver time limit (an opening also waits for the device list).
-    struct DriverTimeout : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
-    // What a successful opening tells Python.
-    struct Opened {
-        int32_t index = -1;
-        bool is_asio = false;
-        double output_latency = 0.0;
-        double sample_rate = 0.0;
-        int32_t host_frames = 0;
-        int32_t channels = 0;
-        bool exclusive = false;
-        std::string device;
-    };
-    // Outcome of an asynchronous opening: the opened output, or the failure text.
-    struct OpenOutcome {
-        bool ok = false;
-        Opened opened;
-        std::string message;
-    };
+    using DriverTimeout = CardOutputs::DriverTimeout;
+    using Opened = CardOutputs::Opened;
+    using OpenOutcome = CardOutputs::OpenOutcome;
     Opened open_output(int32_t device, bool exclusive, double suggested_latency,
                        uint32_t frames_per_buffer, double sample_rate, const std::string& api,
                        int32_t channels, const std::string& name, Unlock* unlock);
@@ -129,41 +111,21 @@ class Engine : public VoiceControl {
     FastLane fast_lane; // control threads start and stop it; close stops it first
     // PortAudio, driver threads, gate and device list; close ends them after the outputs.
     EngineDevices devices;
+    // Card outputs whose records are not freed yet, given up (tests and diagnostics).
+    size_t given_up_outputs() const { return cards_.given_up(); }
 
   private:
     friend class VoiceControl;
     void push_or_refuse(const Command& cmd); // "coda piena"
     void release_output_voices(const Output& out);
-    // Card outputs.
-    struct PendingOpen {
-        OpenRequest request;
-        int64_t first_queued_ns;
-    };
-    std::pair<std::string, std::string> open_sync(Output& out, const OpenRequest& request,
-                                                  Unlock* unlock);
-    bool queue_open(Output& out, const OpenRequest& request, int64_t first_queued_ns);
-    OpenRequest reopen_request(Output& out, int32_t device, bool exclusive, double latency,
-                               uint32_t frames, const std::string& name, bool reread, bool unique);
     Output* card_output(int32_t index, const char* refusal) const;
-    // Stops and closes the stream on a driver thread, waiting at most the time limit, so that a
-    // stop hanging in the driver never holds the caller. False when it did not finish in time
-    // or the gate was not obtained; throws when no driver thread can take it.
-    bool close_stream_in_time(Output& out, Unlock* unlock);
-    // False when the output must be given up: its stream did not close in time.
-    bool close_card_stream(Output& out, Unlock* unlock);
-    void abandon_output(Output& out, Unlock* unlock);
-    Opened opened(const Output& out, bool exclusive, const std::string& device) const;
     void cleanup_loop();
 
     std::thread cleanup_thread_;
     std::atomic<bool> cleanup_stop_{false};
-    bool rounds_stuck_ = false, closing_ = false, close_result_ = true;
-    int32_t kept_voices_ = 0;
-    // Records of outputs given up; never freed, since a driver may still call into them.
-    std::vector<Output*> abandoned_outputs_;
-    mutable std::mutex opens_m_; // pending_opens_ and requeued_opens_, taken briefly
-    std::unordered_map<int32_t, PendingOpen> pending_opens_;
-    int32_t requeued_opens_ = 0;
+    bool closing_ = false, close_result_ = true;
+    // After `devices`, which it uses, and before the threads that call it.
+    CardOutputs cards_;
     uint64_t fork_generation_ = 0;
 };
 

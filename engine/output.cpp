@@ -32,7 +32,8 @@ void set_output_name(Output& out, const std::string& name) {
     std::memset(out.name + n, 0, OUTPUT_NAME_BYTES - n);
 }
 
-Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name) {
+Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name,
+                        bool open_to_calls) {
     void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
     if (!mem)
         throw OutOfMemory("out of memory for an output record");
@@ -49,6 +50,7 @@ Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const 
     set_output_name(*out, name);
     out->engine = engine;
     out->id = g_next_output_id.fetch_add(1);
+    out->open_to_calls.store(open_to_calls, std::memory_order_relaxed);
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         if (g_slot_retired[k].load(std::memory_order_acquire))
             continue;
@@ -68,6 +70,10 @@ void destroy_output(Output* out) {
 
 void release_slot(Output* out) {
     g_outputs[out->index].store(nullptr, std::memory_order_seq_cst); // see wait_for_slot_readers
+    retire_output(out);
+}
+
+void retire_output(Output* out) {
     try {
         retire([out] {
             wait_for_slot_readers();
@@ -85,7 +91,7 @@ Output* Engine::lookup_output(int32_t index) const {
     if (index < 0 || index >= MAX_OUTPUTS)
         throw std::out_of_range("output out of range");
     Output* out = output_at(index);
-    if (!out || out->engine != this || out->closing.load(std::memory_order_acquire))
+    if (!out || out->engine != this || !out->open_to_calls.load(std::memory_order_acquire))
         throw std::runtime_error(OUTPUT_NOT_OPEN);
     return out;
 }
@@ -93,13 +99,10 @@ Output* Engine::lookup_output(int32_t index) const {
 void Engine::close_output(int32_t index, Unlock* unlock) {
     Output* out = lookup_output(index);
     // Claimed before the interpreter lock may be let go below: a second closer is refused.
-    if (out->closing.exchange(true, std::memory_order_acq_rel))
+    if (!out->open_to_calls.exchange(false, std::memory_order_acq_rel))
         throw std::runtime_error(OUTPUT_NOT_OPEN);
-    // A card output whose stream does not close in time, or that a call on another thread
-    // still refers to, is given up: its record is kept for good instead of freed.
-    if (out->kind == KIND_CARD &&
-        (!close_card_stream(*out, unlock) || out->pending_driver_calls.load() != 0)) {
-        abandon_output(*out, unlock);
+    if (out->kind == KIND_CARD) {
+        cards_.close(*out, unlock);
         return;
     }
     if (out->kind == KIND_MUTE)

@@ -2,7 +2,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +40,9 @@ struct alignas(64) Output {
     int64_t stop_all_seen = 0;
 
     // The round.
-    std::atomic<bool> silenced{false};
-    // Set by the first close; the output is then "not open" to every later call.
-    std::atomic<bool> closing{false};
-    std::atomic<int32_t> in_callback{0};
+    // Calls may find it by its index: false while a card output's first opening runs and from
+    // the moment its first close claims it.
+    std::atomic<bool> open_to_calls{false};
     std::atomic<int64_t> rounds{0};
     std::atomic<int32_t> last_command_kind{-1};
     std::atomic<int32_t> last_command_voice{-1};
@@ -60,41 +58,13 @@ struct alignas(64) Output {
     // Written by the driver thread that opens the stream, read by Python meanwhile.
     std::atomic<double> output_latency{0.0};
 
-    // Card outputs: the stream and how it was asked for.
-    bool is_asio = false;
-    int32_t frames_per_buffer = 0; // 0: the driver's choice
+    // Card outputs: what the open stream reports (its state and stream are the card's own).
     std::atomic<int32_t> host_frames{0};
-    // Driver tasks that refer to this output and have not finished.
-    std::atomic<int32_t> pending_driver_calls{0};
-    // Guards `stream` only; never held while waiting for the gate or calling a driver, except
-    // for the stream's is-active query.
-    std::mutex stream_m;
-    void* stream = nullptr; // the host layer's stream, published once it has started
-
-    // Asynchronous opening, under open_m. A task acts only while its generation is current.
-    std::mutex open_m;
-    int32_t open_state = 0; // OpenState
-    int64_t open_generation = 0;
-    int64_t open_deadline_ns = 0;
-    std::string open_message;
-    std::string opened_device;
-    // A synchronous opening's driver task has not finished: no other opening may start.
-    std::atomic<bool> sync_opening{false};
 
     // Mute output: its thread, stop flag and the block its rounds mix into.
     std::thread mute_thread;
     std::atomic<bool> stop_flag{false};
     std::vector<float> scratch;
-};
-
-// States of an output's asynchronous opening.
-enum OpenState : int32_t {
-    OPEN_IDLE = 0,
-    OPEN_QUEUED = 1,
-    OPEN_OPENED = 2,
-    OPEN_FAILED = 3,
-    OPEN_CANCEL_REQUESTED = 4,
-    OPEN_OPENING = 5,
 };
 
 // What Python sees of an output's stop-alls: the level asked for and the level carried out.
@@ -113,11 +83,17 @@ extern std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 
 // Control threads. Allocates a record and claims the lowest free slot; throws
 // std::runtime_error "too many open outputs" (and frees the record) when none is free.
-Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name);
+// `open_to_calls`: whether index lookups find it at once.
+Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name,
+                        bool open_to_calls = true);
 
 // Control threads. Empties the output's slot and retires the record for deferred freeing.
 // Never throws: out of memory, the record is kept instead of freed.
 void release_slot(Output* out);
+
+// Any thread. Retires a record already out of its slot, for freeing once no round or reader
+// can still hold it. Never throws: out of memory, the record is kept instead.
+void retire_output(Output* out);
 
 // Control threads. Replaces the output's name (cut at a character boundary to fit).
 void set_output_name(Output& out, const std::string& name);

@@ -253,19 +253,4 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     return 0;
 }
 
-int callback_wrapper(Output& out, float* block, uint32_t frames, const RoundTime* time,
-                     unsigned long status_flags) {
-    // Sequentially consistent with the give-up side, which sets `silenced` and then reads
-    // `in_callback`: one of the two always sees the other.
-    out.in_callback.fetch_add(1, std::memory_order_seq_cst);
-    int result = 0;
-    if (out.silenced.load(std::memory_order_seq_cst)) {
-        std::memset(block, 0, size_t(frames) * size_t(out.channels) * sizeof(float));
-    } else {
-        result = run_round(*out.engine, out, block, frames, time, status_flags);
-    }
-    out.in_callback.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
-}
-
 } // namespace cv

@@ -20,8 +20,4 @@ inline constexpr unsigned long OUTPUT_UNDERFLOW_FLAG = 4;
 int run_round(Engine& engine, Output& out, float* block, uint32_t frames, const RoundTime* time,
               unsigned long status_flags);
 
-// The stream callback of a card output: silence when the output was given up, else a round.
-int callback_wrapper(Output& out, float* block, uint32_t frames, const RoundTime* time,
-                     unsigned long status_flags);
-
 } // namespace cv

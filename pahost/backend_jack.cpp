@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pahost/host_error.h"
+#include "pahost/lifecycle.h"
 
 namespace pahost::detail {
 
@@ -79,6 +80,7 @@ class JackStream final : public Stream {
     // Before the client is shared: the callbacks that run on libjack's threads.
     void hook() {
         jack_set_process_callback(client_, process_thunk, this);
+        jack_set_thread_init_callback(client_, thread_init_thunk, nullptr);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
 
@@ -144,6 +146,9 @@ class JackStream final : public Stream {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         running_.store(false);
     }
+
+    // Each thread libjack starts for the client, before it runs a callback.
+    static void thread_init_thunk(void*) { audio_thread_started(); }
 
     // libjack's process thread. No allocation, no lock: the scratch buffer was sized at open.
     int process(jack_nframes_t frames) {
@@ -302,8 +307,10 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
     }
     std::vector<std::string> targets(entry.channel_names.begin(),
                                      entry.channel_names.begin() + channels);
-    auto s = std::make_shared<JackStream>(std::exchange(guard.c, nullptr), std::move(ports),
-                                          std::move(targets), rate, latency, cb, user);
+    // The guard keeps the client until the stream holds it: making the stream may fail.
+    auto s = std::make_shared<JackStream>(client, std::move(ports), std::move(targets), rate,
+                                          latency, cb, user);
+    guard.c = nullptr;
     s->hook();
     s->role = entry.role;
     s->host_frames = period;

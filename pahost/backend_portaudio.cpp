@@ -2,9 +2,11 @@
 
 #include <alsa/asoundlib.h>
 
+#include <memory>
 #include <mutex>
 
 #include "pahost/host_error.h"
+#include "pahost/lifecycle.h"
 
 namespace pahost::detail {
 
@@ -28,9 +30,29 @@ PaError checked(PaError e, Role role) {
     return e;
 }
 
+// The engine's callback and data, behind a callback that first runs the audio thread's start
+// on each thread the installed library calls from (it says nothing before).
+struct CallbackHook {
+    PaStreamCallback* cb;
+    void* user;
+};
+
+int hooked_callback(const void* in, void* out, unsigned long frames,
+                    const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* data) {
+    // Static TLS: a lazily allocated block would be a first-call allocation on the audio side.
+    static thread_local bool started __attribute__((tls_model("initial-exec"))) = false;
+    if (!started) {
+        started = true;
+        audio_thread_started();
+    }
+    const auto* hook = static_cast<const CallbackHook*>(data);
+    return hook->cb(in, out, frames, time, flags, hook->user);
+}
+
 class PortAudioStream final : public Stream {
   public:
-    explicit PortAudioStream(::PaStream* s) : s_(s) {}
+    PortAudioStream(::PaStream* s, std::unique_ptr<CallbackHook> hook)
+        : s_(s), hook_(std::move(hook)) {}
     PaError start() override { return checked(::Pa_StartStream(s_), role); }
     PaError stop() override { return checked(::Pa_StopStream(s_), role); }
     PaError abort() override { return checked(::Pa_AbortStream(s_), role); }
@@ -43,6 +65,7 @@ class PortAudioStream final : public Stream {
 
   private:
     ::PaStream* const s_;
+    const std::unique_ptr<CallbackHook> hook_; // the library calls back with it until closed
 };
 
 std::shared_ptr<DeviceEntry> entry_of(PaDeviceIndex pa_index, const PaDeviceInfo& info, Role role) {
@@ -99,11 +122,19 @@ PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, 
     // The role's own stream info means nothing to the installed host APIs.
     p.hostApiSpecificStreamInfo = nullptr;
     ::PaStream* s = nullptr;
+    auto hook = std::make_unique<CallbackHook>(CallbackHook{cb, user});
     std::lock_guard lock(library_m);
-    const PaError e = ::Pa_OpenStream(&s, nullptr, &p, rate, frames, flags, cb, user);
+    const PaError e = ::Pa_OpenStream(&s, nullptr, &p, rate, frames, flags,
+                                      cb ? hooked_callback : nullptr, hook.get());
     if (e != paNoError)
         return checked(e, entry.role);
-    auto ps = std::make_shared<PortAudioStream>(s);
+    std::shared_ptr<PortAudioStream> ps;
+    try {
+        ps = std::make_shared<PortAudioStream>(s, std::move(hook));
+    } catch (...) {
+        ::Pa_CloseStream(s);
+        throw;
+    }
     ps->role = entry.role;
     ps->host_frames = unsigned(frames);
     if (const PaStreamInfo* i = ::Pa_GetStreamInfo(s))

@@ -12,4 +12,7 @@ bool is_initialized();
 // (no lock of the layer may be held then). Takes the driver bookkeeping lock briefly.
 std::shared_ptr<void> asio_forget_driver();
 
+// Back-ends, on an audio thread before its first callback: runs the engine's thread start.
+void audio_thread_started();
+
 } // namespace pahost::detail

@@ -67,9 +67,22 @@ PaError check_output(const PaStreamParameters& out, const DeviceEntry& entry) {
 
 } // namespace
 
+namespace {
+std::atomic<void (*)()> audio_thread_start{nullptr};
+} // namespace
+
 namespace detail {
 bool is_initialized() { return ready.load(std::memory_order_acquire); }
+
+void audio_thread_started() {
+    if (void (*start)() = audio_thread_start.load(std::memory_order_acquire))
+        start();
+}
 } // namespace detail
+
+void set_audio_thread_start(void (*start)()) {
+    audio_thread_start.store(start, std::memory_order_release);
+}
 
 PaError Pa_Initialize() {
     // A virtual fault stands for a driver that fails or hangs while PortAudio starts.

@@ -77,6 +77,12 @@ PaError Pa_IsStreamStopped(PaStream* stream);
 // Any thread. Valid until the stream is closed; null for an unknown stream.
 const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream);
 
+// Any thread. A function every back-end runs on each audio thread it starts, before that
+// thread's first callback (JACK's process thread, a virtual device's clock thread); the
+// installed library gives no such moment, so its streams run it at the first callback on a
+// thread. For what an audio thread needs once and must not set up inside a round. Null: none.
+void set_audio_thread_start(void (*start)());
+
 // Patch queries: 1 when the layer's open-stream registry and WASAPI list handling are in.
 // Any thread, never blocks.
 int PaUtil_PortAudioPatched();

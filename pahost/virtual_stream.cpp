@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pahost/lifecycle.h"
 #include "pahost/virtual_device.h"
 #include "pahost/wasapi.h"
 
@@ -101,6 +102,7 @@ class VirtualStream final : public Stream {
     }
 
     void run() {
+        audio_thread_started();
         if (time_critical_) {
             // Like a time-critical driver thread where the process may; silently otherwise.
             sched_param p{};

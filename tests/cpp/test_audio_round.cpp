@@ -1,4 +1,4 @@
-// What only a card output's round does: the callback wrapper, intervals, lateness, underflows.
+// What only a card output's round does: the stream callback, intervals, lateness, underflows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,8 @@
 
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
+#include "devices/card_output.h"
+#include "devices/card_stream.h"
 #include "engine/engine.h"
 #include "engine/round.h"
 
@@ -15,11 +17,15 @@ using namespace cv;
 namespace {
 
 // A card output without a stream: its rounds are driven here as a sound card's callback would.
-struct CardOutput : testing::Test {
+struct CardRound : testing::Test {
     Engine engine;
     Output* out = allocate_output(&engine, KIND_CARD, 48000.0, "test card");
+    cv::CardOutput card{out, false};
     std::vector<float> block = std::vector<float>(256 * 2, 0.5f);
-    ~CardOutput() override {
+    int callback(const RoundTime* time, unsigned long flags) {
+        return card_callback(card, block.data(), 256, time, flags);
+    }
+    ~CardRound() override {
         release_slot(out);
         collect_queue();
     }
@@ -27,23 +33,26 @@ struct CardOutput : testing::Test {
 
 } // namespace
 
-TEST_F(CardOutput, SilencedOutputGivesExactZerosAndCountsNothing) {
-    out->silenced.store(true);
-    EXPECT_EQ(callback_wrapper(*out, block.data(), 256, nullptr, OUTPUT_UNDERFLOW_FLAG), 0);
+TEST_F(CardRound, GivenUpOutputGivesExactZerosAndCountsNothing) {
+    {
+        MutexLock lock(card.m);
+        card.move_to(CardState::GivenUp);
+    }
+    EXPECT_EQ(callback(nullptr, OUTPUT_UNDERFLOW_FLAG), 0);
     for (float x : block)
         EXPECT_EQ(x, 0.0f);
     EXPECT_EQ(out->rounds.load(), 0);
     EXPECT_EQ(out->stats.callbacks.load(), 0);
     EXPECT_EQ(out->stats.underflows.load(), 0);
-    EXPECT_EQ(out->in_callback.load(), 0);
+    EXPECT_EQ(card.in_callback.load(), 0);
 }
 
-TEST_F(CardOutput, RoundsMeasureIntervalsLatenessAndUnderflows) {
-    callback_wrapper(*out, block.data(), 256, nullptr, 0);
+TEST_F(CardRound, RoundsMeasureIntervalsLatenessAndUnderflows) {
+    callback(nullptr, 0);
     // One block period, truncated to whole nanoseconds, from the first non-empty round.
     EXPECT_EQ(out->stats.late_threshold.load(), int64_t(256 * 1e9 / 48000.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(12));
-    callback_wrapper(*out, block.data(), 256, nullptr, OUTPUT_UNDERFLOW_FLAG);
+    callback(nullptr, OUTPUT_UNDERFLOW_FLAG);
     const OutputStats& st = out->stats;
     EXPECT_EQ(st.callbacks.load(), 2);
     EXPECT_EQ(st.underflows.load(), 1);
@@ -59,7 +68,7 @@ TEST_F(CardOutput, RoundsMeasureIntervalsLatenessAndUnderflows) {
     EXPECT_FALSE(out->stats.late.take(r));
 }
 
-TEST_F(CardOutput, DacTimeGivesTheOutputDelayOfPlays) {
+TEST_F(CardRound, DacTimeGivesTheOutputDelayOfPlays) {
     auto buf = std::make_shared<Buffer>(0);
     std::vector<float> samples(2000, 0.25f);
     buf->append(samples.data(), 1000);
@@ -68,7 +77,7 @@ TEST_F(CardOutput, DacTimeGivesTheOutputDelayOfPlays) {
     engine.set_buffer(v, buf, false);
     engine.play(v, 0, -1, 0, -1);
     const RoundTime time{10.0, 10.025};
-    callback_wrapper(*out, block.data(), 256, &time, 0);
+    callback(&time, 0);
     LatencyRecord rec;
     ASSERT_TRUE(out->stats.latency.take(rec));
     EXPECT_NEAR(rec.output_delay, 0.025, 1e-12);

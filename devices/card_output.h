@@ -1,0 +1,148 @@
+// One card output's device side: the state of its life with the transitions it may take, its
+// stream, and the driver tasks that hold it. The mixing side is the output record it points to.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/thread_safety.h"
+
+namespace cv {
+
+struct Output;
+
+// Where a card output is in its life. Every change goes through CardOutput::move_to, which
+// refuses a change the table below does not list.
+//
+// | from            | to              | by                                                | thread       |
+// |-----------------|-----------------|---------------------------------------------------|--------------|
+// | Claimed         | Ready           | open_output: the first stream plays               | Python       |
+// | Claimed         | Done            | open_output: the opening failed, nothing holds it | Python       |
+// | Claimed         | GivenUp         | open_output: its driver call did not come back    | Python       |
+// | Ready           | SyncOpening     | reopen_output                                     | Python       |
+// | Ready           | Queued          | open_output_async, reopen_output_async, re-queue  | Python       |
+// | Ready           | StreamClosing   | suspend, close, restart                           | Python       |
+// | Ready           | GivenUp         | close (no stream, or no driver thread to close it)| Python       |
+// | Ready           | Done            | close: no stream and no driver task               | Python       |
+// | SyncOpening     | Ready           | its opening returned                              | driver       |
+// | Queued          | AsyncOpening    | the driver thread takes the opening               | driver       |
+// | Queued          | Ready           | the outcome is due, or the task is dropped        | Python/driver|
+// | AsyncOpening    | Ready           | its opening returned                              | driver       |
+// | AsyncOpening    | CancelRequested | nobody waits for it any more                      | Python       |
+// | CancelRequested | Ready           | it returned; a stream it got was closed again     | driver       |
+// | StreamClosing   | Ready           | the stream is closed, or the close was refused    | driver/Python|
+// | any open state  | GivenUp         | close while a driver call still holds the output  | Python       |
+// | GivenUp         | Kept            | a callback did not leave within 200 ms            | Python       |
+// | GivenUp         | Done            | no callback, driver task or stream reaches it     | any          |
+//
+// What each state allows:
+// - a round runs in every state before GivenUp; from GivenUp on the callback writes silence;
+// - an opening or a stream close may start only from Ready, so one driver call at most works
+//   on the stream, and a second stream can never start beside the first;
+// - Python calls see the output open in Ready and the four opening states and StreamClosing;
+// - the output record is freed only on entering Done; a Kept one is never freed, since a
+//   callback may still be inside it.
+enum class CardState : uint8_t {
+    Claimed,         // open_output's first opening runs; the index is not open to other calls
+    Ready,           // open; no driver call works on its stream (which it may have or not)
+    SyncOpening,     // reopen_output's opening runs on a driver thread
+    Queued,          // an asynchronous opening waits on a driver thread
+    AsyncOpening,    // that opening runs
+    CancelRequested, // it runs, but a stream it opens is closed again
+    StreamClosing,   // a suspend, close or restart stops and closes the stream on a driver thread
+    GivenUp,         // closed while something still reached it: silent, freed once nothing does
+    Kept,            // given up while a callback did not leave: never freed
+    Done,            // closed and its record retired
+};
+inline constexpr int CARD_STATES = int(CardState::Done) + 1;
+
+// The outcome of the last asynchronous opening, waiting to be read once.
+enum class AsyncOutcome : uint8_t { None, Opened, Failed };
+
+namespace card_table {
+using S = CardState;
+constexpr bool open_state(S s) { return s >= S::Ready && s <= S::StreamClosing; }
+constexpr bool allowed(S from, S to) {
+    switch (to) {
+    case S::Ready:
+        return from == S::Claimed || (open_state(from) && from != S::Ready);
+    case S::SyncOpening:
+    case S::Queued:
+    case S::StreamClosing:
+        return from == S::Ready;
+    case S::AsyncOpening:
+        return from == S::Queued;
+    case S::CancelRequested:
+        return from == S::AsyncOpening;
+    case S::GivenUp:
+        return from == S::Claimed || open_state(from);
+    case S::Kept:
+        return from == S::GivenUp;
+    case S::Done:
+        return from == S::Claimed || from == S::Ready || from == S::GivenUp;
+    case S::Claimed:
+        return false;
+    }
+    return false;
+}
+static_assert(!allowed(S::Queued, S::SyncOpening) && !allowed(S::Done, S::Ready) &&
+              !allowed(S::Kept, S::Done) && allowed(S::StreamClosing, S::GivenUp));
+} // namespace card_table
+
+const char* card_state_name(CardState s);
+
+// Shared by the engine's table and every driver task that works on it, so that a task that
+// outlives the engine still finds it. The output record it points to lives until Done.
+struct CardOutput {
+    CardOutput(Output* out, bool is_asio) : out(out), is_asio(is_asio) {}
+    CardOutput(const CardOutput&) = delete;
+    CardOutput& operator=(const CardOutput&) = delete;
+
+    Output* const out;
+    const bool is_asio;
+
+    // Stream callbacks inside the output now; with `state`, the hand-over at give-up time.
+    std::atomic<int32_t> in_callback{0};
+
+    mutable Mutex m;
+    // Frames per buffer last asked for (0: the driver's choice).
+    int32_t frames_per_buffer CV_GUARDED_BY(m) = 0;
+    // The host layer's stream, published once it has started.
+    void* stream CV_GUARDED_BY(m) = nullptr;
+    // Driver tasks that hold this output: taken when the task is made, handed back by its
+    // completion, whatever became of it.
+    int32_t claims CV_GUARDED_BY(m) = 0;
+
+    // Asynchronous opening. A task acts only while its generation is current.
+    int64_t generation CV_GUARDED_BY(m) = 0;
+    int64_t deadline_ns CV_GUARDED_BY(m) = 0;
+    AsyncOutcome outcome CV_GUARDED_BY(m) = AsyncOutcome::None;
+    std::string message CV_GUARDED_BY(m);
+    std::string opened_device CV_GUARDED_BY(m);
+
+    // Lock-free for the stream callback; written only by move_to.
+    CardState state() const { return state_.load(std::memory_order_seq_cst); }
+    // Throws std::logic_error for a change the table does not list, the state unchanged.
+    void move_to(CardState to) CV_REQUIRES(m);
+    // Whether the stream callback runs rounds (before GivenUp).
+    static bool plays(CardState s) { return s < CardState::GivenUp; }
+    bool opening() const CV_REQUIRES(m);
+
+  private:
+    std::atomic<CardState> state_{CardState::Claimed};
+};
+
+// Card lock held. A claim for a driver task about to be made; the task's completion must run
+// the returned function, which hands the claim back (any thread) and frees the record if
+// nothing else reaches it.
+std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) CV_REQUIRES(card->m);
+
+// Card lock held. Moves a given-up card that nothing reaches any more (no driver task, no
+// stream, no callback inside) to Done and returns its record for the caller to retire
+// (retire_output) once the lock is let go; null otherwise.
+Output* settle(CardOutput& card) CV_REQUIRES(card.m);
+
+} // namespace cv

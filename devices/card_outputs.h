@@ -1,0 +1,145 @@
+// Card outputs of one engine: opening (waited for or queued), suspending, reopening, closing and
+// giving them up, and the restart's closes. Each output's life is the state machine of
+// card_output.h; a driver task holds the output it works on until its completion hands it back,
+// and a record is freed only once no callback, task or stream can reach it.
+//
+// Members run on Python threads with the interpreter lock held, unless said otherwise; those
+// taking an Unlock release it while they wait for a driver. Any number of Python threads may
+// call them at once.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_safety.h"
+#include "devices/card_output.h"
+#include "devices/device_resolution.h"
+#include "engine/limits.h"
+
+namespace cv {
+
+class Engine;
+class EngineDevices;
+class Unlock;
+struct Output;
+
+class CardOutputs {
+  public:
+    // What a successful opening tells Python.
+    struct Opened {
+        int32_t index = -1;
+        bool is_asio = false;
+        double output_latency = 0.0;
+        double sample_rate = 0.0;
+        int32_t host_frames = 0;
+        int32_t channels = 0;
+        bool exclusive = false;
+        std::string device;
+    };
+    // Outcome of an asynchronous opening: the opened output, or the failure text.
+    struct OpenOutcome {
+        bool ok = false;
+        Opened opened;
+        std::string message;
+    };
+    // A synchronous opening whose driver call did not finish in time.
+    struct DriverTimeout : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    // What the component asks of the voices side: let an output's voices go, or take them out of
+    // use for good (a callback may still be inside them; returns how many).
+    struct Voices {
+        std::function<void(const Output&)> release;
+        std::function<int32_t(const Output&)> keep_out;
+    };
+
+    CardOutputs(Engine* engine, EngineDevices& devices, Voices voices);
+    // Records that a stream still calls into (nobody could close it) are kept for good.
+    ~CardOutputs();
+    CardOutputs(const CardOutputs&) = delete;
+    CardOutputs& operator=(const CardOutputs&) = delete;
+
+    Opened open_output(int32_t device, bool exclusive, double suggested_latency,
+                       uint32_t frames_per_buffer, double sample_rate, const std::string& api,
+                       int32_t channels, const std::string& name, Unlock* unlock);
+    int32_t open_output_async(const std::string& name, bool exclusive, double suggested_latency,
+                              uint32_t frames_per_buffer, double sample_rate);
+    // `out` is an open card output of this engine whose close the caller has claimed.
+    void close(Output& out, Unlock* unlock);
+    bool suspend_output(Output& out, Unlock* unlock);
+    bool output_alive(Output& out);
+    Opened reopen_output(Output& out, int32_t device, bool exclusive, double suggested_latency,
+                         uint32_t frames_per_buffer, const std::string& name, Unlock* unlock);
+    bool reopen_output_async(Output& out, int32_t device, bool exclusive,
+                             double suggested_latency, uint32_t frames_per_buffer,
+                             const std::string& name, bool reread, bool unique);
+    // Each outcome once; nothing while the opening runs (or after it was delivered).
+    std::optional<OpenOutcome> reopen_result(Output& out);
+    bool opening(Output& out);
+    bool opening_queued(Output& out);
+    int32_t requeued_opens() const;
+    // Closes the card streams (the outputs stay open), then restarts PortAudio.
+    bool restart_portaudio_async(Unlock* unlock);
+    // Whether an ASIO output of this engine is open.
+    bool asio_output_open() const;
+
+    // The cleanup thread, about every 20 ms: closes the streams of given-up outputs that no
+    // driver could close so far, and forgets the records that were freed.
+    void tend();
+    // Engine close, after every output was closed: one last chance, within the time limit, for
+    // the streams of given-up outputs (interpreter lock released when given).
+    void finish(Unlock* unlock);
+
+    // Any thread.
+    bool rounds_stuck() const;
+    int32_t kept_voices() const;
+    // Given-up outputs whose record is not freed yet (tests and diagnostics).
+    size_t given_up() const;
+
+  private:
+    struct PendingOpen {
+        OpenRequest request;
+        int64_t first_queued_ns;
+    };
+    std::shared_ptr<CardOutput> card_of(const Output& out) const;
+    std::pair<std::string, std::string> open_sync(const std::shared_ptr<CardOutput>& card,
+                                                  const OpenRequest& request, Unlock* unlock);
+    bool queue_open(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,
+                    int64_t first_queued_ns);
+    OpenRequest reopen_request(CardOutput& card, int32_t device, bool exclusive, double latency,
+                               uint32_t frames, const std::string& name, bool reread,
+                               bool unique);
+    // Stops and closes the stream on a driver thread, waiting at most the time limit. False
+    // when it did not finish in time or the gate was not obtained; throws when no driver
+    // thread can take it. The card must be in StreamClosing with the caller's claim taken.
+    bool close_stream_in_time(const std::shared_ptr<CardOutput>& card, Unlock* unlock);
+    // Moves the card to GivenUp, waits for its callbacks to leave, lets its voices go (or keeps
+    // them out for good), empties its slot and frees the record if nothing reaches it.
+    void give_up(const std::shared_ptr<CardOutput>& card, Unlock* unlock);
+    // Starts closing a given-up card's stream on a driver thread; waits up to `limit` seconds
+    // (0: not at all). False when no driver thread took it.
+    bool close_given_up(const std::shared_ptr<CardOutput>& card, double limit, Unlock* unlock);
+    Opened opened(const CardOutput& card, bool exclusive, const std::string& device) const;
+
+    Engine* const engine_;
+    EngineDevices& devices_;
+    const Voices voices_;
+
+    // Taken alone, briefly; never while a card's lock is held.
+    mutable Mutex m_;
+    std::shared_ptr<CardOutput> cards_[MAX_OUTPUTS] CV_GUARDED_BY(m_);
+    std::vector<std::shared_ptr<CardOutput>> given_up_ CV_GUARDED_BY(m_);
+    bool rounds_stuck_ CV_GUARDED_BY(m_) = false;
+    int32_t kept_voices_ CV_GUARDED_BY(m_) = 0;
+    // Taken alone, briefly.
+    mutable Mutex opens_m_;
+    std::unordered_map<int32_t, PendingOpen> pending_opens_ CV_GUARDED_BY(opens_m_);
+    int32_t requeued_opens_ CV_GUARDED_BY(opens_m_) = 0;
+};
+
+} // namespace cv
