@@ -66,13 +66,14 @@ test: cpp-test sanitize pytest
 # Every C++ file of the project (not the build trees, not the venv): the formatter's list.
 CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' ':!build/**' ':!.venv/**'
 
-# Formatting, lint and warnings-as-errors (the C++ build); CI runs it before the tests, which
-# then reuse that build.
+# Formatting, lint, warnings-as-errors (the C++ build) and Clang's thread-safety analysis of the
+# annotated lock contracts; CI runs it before the tests, which then reuse that build.
 check: build
 	@files=$$($(CXX_FILES)); clang-format --dry-run -Werror $$files
 	$(VENV)/bin/ruff check .
 	$(MAKE) --no-print-directory cpp
 	scripts/check_pa_calls.sh build/cpp
+	scripts/check_thread_safety.sh build/cpp
 
 # The type stubs against the built module, the examples type-checked with them, and the
 # reference page against the docstrings.

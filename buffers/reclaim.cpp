@@ -18,8 +18,8 @@ struct RetiredItem {
 };
 
 struct ReclaimQueue {
-    std::mutex lock;
-    std::vector<RetiredItem> items;
+    Mutex lock;
+    std::vector<RetiredItem> items CV_GUARDED_BY(lock);
 };
 
 // Created on first use and never destroyed: items still pending at exit are simply dropped,
@@ -28,8 +28,10 @@ struct ReclaimQueue {
 ReclaimQueue& queue() {
     static ReclaimQueue* q = [] {
         ReclaimQueue* created = new ReclaimQueue;
-        (void)pthread_atfork([] { queue().lock.lock(); }, [] { queue().lock.unlock(); },
-                             [] { queue().lock.unlock(); });
+        // Taken in one handler and let go in another, which the analysis cannot follow.
+        (void)pthread_atfork([]() CV_NO_THREAD_SAFETY_ANALYSIS { queue().lock.lock(); },
+                             []() CV_NO_THREAD_SAFETY_ANALYSIS { queue().lock.unlock(); },
+                             []() CV_NO_THREAD_SAFETY_ANALYSIS { queue().lock.unlock(); });
         return created;
     }();
     return *q;
@@ -86,7 +88,7 @@ bool stamp_cleared(const RoundStamp& s) {
 void retire(std::function<void()> action) {
     RetiredItem item{take_stamp(), std::move(action)};
     ReclaimQueue& q = queue();
-    std::lock_guard<std::mutex> g(q.lock);
+    MutexLock g(q.lock);
     q.items.push_back(std::move(item));
 }
 
@@ -94,7 +96,7 @@ void collect_queue() {
     ReclaimQueue& q = queue();
     std::vector<std::function<void()>> due;
     {
-        std::lock_guard<std::mutex> g(q.lock);
+        MutexLock g(q.lock);
         size_t i = 0;
         while (i < q.items.size()) {
             if (stamp_cleared(q.items[i].stamp)) {
@@ -113,7 +115,7 @@ void collect_queue() {
 
 int64_t pending_reclaims() {
     ReclaimQueue& q = queue();
-    std::lock_guard<std::mutex> g(q.lock);
+    MutexLock g(q.lock);
     return int64_t(q.items.size());
 }
 
@@ -123,14 +125,14 @@ void BufferReleaseList::room_for_one() {
 }
 
 void BufferReleaseList::make_room() {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     room_for_one();
 }
 
 void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
     if (!ref)
         return;
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     // Room first: should it fail, the reference stays where it was instead of being dropped
     // here, which would free a buffer that a round may still be reading.
     room_for_one();
@@ -141,7 +143,7 @@ void BufferReleaseList::retire(std::shared_ptr<Buffer>& ref) {
 void BufferReleaseList::collect() {
     std::vector<std::shared_ptr<Buffer>> due;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        MutexLock g(lock_);
         size_t i = 0;
         while (i < items_.size()) {
             if (stamp_cleared(items_[i].stamp)) {
@@ -158,7 +160,7 @@ void BufferReleaseList::collect() {
 }
 
 size_t BufferReleaseList::size() {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     return items_.size();
 }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "engine/limits.h"
 
 namespace cv {
@@ -71,9 +71,9 @@ class BufferReleaseList {
         RoundStamp stamp;
         std::shared_ptr<Buffer> ref;
     };
-    void room_for_one(); // under lock_
-    std::mutex lock_;
-    std::vector<Item> items_;
+    void room_for_one() CV_REQUIRES(lock_);
+    Mutex lock_;
+    std::vector<Item> items_ CV_GUARDED_BY(lock_);
 };
 
 } // namespace cv

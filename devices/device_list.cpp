@@ -12,11 +12,11 @@ namespace cv {
 namespace {
 
 // Every engine's list, so that a refresh by one engine renumbers all of them at once.
-std::mutex lists_m;
-std::vector<std::weak_ptr<DeviceList>> lists;
+Mutex lists_m;
+std::vector<std::weak_ptr<DeviceList>> lists CV_GUARDED_BY(lists_m);
 
 std::vector<std::shared_ptr<DeviceList>> live_lists() {
-    std::lock_guard lock(lists_m);
+    MutexLock lock(lists_m);
     std::vector<std::shared_ptr<DeviceList>> out;
     std::erase_if(lists, [](const auto& w) { return w.expired(); });
     for (const auto& w : lists)
@@ -75,7 +75,7 @@ std::vector<DeviceInfo> read_devices() {
 
 std::shared_ptr<DeviceList> DeviceList::create() {
     std::shared_ptr<DeviceList> list(new DeviceList);
-    std::lock_guard lock(lists_m);
+    MutexLock lock(lists_m);
     std::erase_if(lists, [](const auto& w) { return w.expired(); });
     lists.push_back(list);
     return list;
@@ -83,7 +83,7 @@ std::shared_ptr<DeviceList> DeviceList::create() {
 
 void DeviceList::publish(std::vector<DeviceInfo> devices) {
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         devices_.swap(devices);
         ++serial_;
     }
@@ -92,23 +92,24 @@ void DeviceList::publish(std::vector<DeviceInfo> devices) {
 }
 
 std::vector<DeviceInfo> DeviceList::copy() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return devices_;
 }
 
 int64_t DeviceList::serial() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return serial_;
 }
 
 bool DeviceList::wait_newer(int64_t seen, double timeout) const {
-    std::unique_lock lock(m_);
-    return wait_until_deadline(changed_, lock, deadline_after(timeout),
-                               [&] { return serial_ > seen; });
+    UniqueLock lock(m_);
+    // The wait runs this with the lock held, out of the analysis' sight.
+    return wait_until_deadline(changed_, lock.native(), deadline_after(timeout),
+                               [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return serial_ > seen; });
 }
 
 std::vector<DeviceInfo> DeviceList::find_by_name(const std::string& name, bool is_asio) const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     std::vector<DeviceInfo> out;
     for (const DeviceInfo& d : devices_)
         if (d.is_asio == is_asio && d.name == name)
@@ -117,7 +118,7 @@ std::vector<DeviceInfo> DeviceList::find_by_name(const std::string& name, bool i
 }
 
 std::optional<DeviceInfo> DeviceList::find_asio_device(int32_t index) const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     for (const DeviceInfo& d : devices_)
         if (d.is_asio && d.index == index)
             return d;
@@ -125,14 +126,14 @@ std::optional<DeviceInfo> DeviceList::find_asio_device(int32_t index) const {
 }
 
 bool DeviceList::set_refresh_pending() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     const bool was = refresh_pending_;
     refresh_pending_ = true;
     return was;
 }
 
 void DeviceList::clear_refresh_pending() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     refresh_pending_ = false;
 }
 

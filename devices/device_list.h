@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/thread_safety.h"
 
 namespace cv {
 
@@ -57,11 +58,11 @@ class DeviceList {
 
   private:
     DeviceList() = default;
-    mutable std::mutex m_;
+    mutable Mutex m_;
     mutable std::condition_variable changed_;
-    std::vector<DeviceInfo> devices_;
-    int64_t serial_ = 0;
-    bool refresh_pending_ = false;
+    std::vector<DeviceInfo> devices_ CV_GUARDED_BY(m_);
+    int64_t serial_ CV_GUARDED_BY(m_) = 0;
+    bool refresh_pending_ CV_GUARDED_BY(m_) = false;
 };
 
 // Any thread. "asio" and "wasapi" exactly; any other text throws std::runtime_error

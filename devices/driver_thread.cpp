@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kLabel = "ASIO driver thread";
 
-bool running_too_long(const DriverThread::State& s) {
+bool running_too_long(const DriverThread::State& s) CV_REQUIRES(s.m) {
     return s.busy_since_ns != 0 && now_ns() - s.busy_since_ns > seconds_to_ns(s.time_limit);
 }
 
@@ -29,8 +29,7 @@ std::string stuck_text(double limit_seconds) {
     return "audio driver stuck (not responding for over " + limit_text(limit_seconds) + ")";
 }
 
-DriverThread::DriverThread(double time_limit) : state_(std::make_shared<State>()) {
-    state_->time_limit = time_limit;
+DriverThread::DriverThread(double time_limit) : state_(std::make_shared<State>(time_limit)) {
     thread_ = std::thread(body, state_);
 }
 
@@ -51,9 +50,12 @@ void DriverThread::complete(Task& task) {
 
 void DriverThread::body(std::shared_ptr<State> state) {
     State& s = *state;
-    std::unique_lock lock(s.m);
+    UniqueLock lock(s.m);
     for (;;) {
-        s.work_cv.wait(lock, [&] { return s.stop_requested || !s.queue.empty(); });
+        // The wait runs this with the lock held, out of the analysis' sight.
+        s.work_cv.wait(lock.native(), [&]() CV_NO_THREAD_SAFETY_ANALYSIS {
+            return s.stop_requested || !s.queue.empty();
+        });
         if (s.stop_requested) {
             std::deque<std::shared_ptr<Task>> dropped;
             dropped.swap(s.queue);
@@ -136,7 +138,7 @@ namespace {
 
 // State lock held. Refuses work while a call is given up on or once the thread was told to
 // stop (nothing would ever take it), else queues the task. A refused task completes at once.
-void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) {
+void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) CV_REQUIRES(s.m) {
     std::string refusal;
     if (s.stop_requested)
         refusal = "the engine is closing";
@@ -179,7 +181,7 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
     task->work = std::move(work);
     task->after_timeout = std::move(after_timeout);
     State& s = *state_;
-    std::unique_lock lock(s.m);
+    UniqueLock lock(s.m);
     enqueue(s, task);
     const int64_t deadline = deadline_after(limit);
     while (!task->done) {
@@ -189,7 +191,7 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
             s.stuck_limit = limit;
             return false;
         }
-        s.done_cv.wait_for(lock, std::chrono::nanoseconds(deadline - now_ns()));
+        s.done_cv.wait_for(lock.native(), std::chrono::nanoseconds(deadline - now_ns()));
     }
     if (!task->error.empty())
         throw std::runtime_error(task->error);
@@ -201,32 +203,32 @@ void DriverThread::post(std::function<void()> work, std::function<void()> not_ru
     auto task = make_task(std::move(completion));
     task->work = std::move(work);
     task->not_run = std::move(not_run);
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     enqueue(*state_, std::move(task));
 }
 
 bool DriverThread::is_stuck() const {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     return state_->stuck || running_too_long(*state_);
 }
 
 bool DriverThread::overdue() const {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     return running_too_long(*state_);
 }
 
 bool DriverThread::stuck_flag() const {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     return state_->stuck;
 }
 
 bool DriverThread::idle() const {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     return !state_->stuck && state_->busy_since_ns == 0 && state_->queue.empty();
 }
 
 void DriverThread::set_time_limit(double seconds) {
-    std::lock_guard lock(state_->m);
+    MutexLock lock(state_->m);
     state_->time_limit = seconds;
 }
 
@@ -237,14 +239,17 @@ bool DriverThread::stop() {
     bool left = false;
     std::deque<std::shared_ptr<Task>> dropped;
     {
-        std::unique_lock lock(s.m);
+        UniqueLock lock(s.m);
         s.stop_requested = true;
         s.work_cv.notify_all();
         if (s.stuck) {
             left = true;
         } else {
-            wait_until_deadline(s.done_cv, lock, deadline_after(s.time_limit),
-                                [&] { return s.busy_since_ns == 0 && s.queue.empty(); });
+            // The wait runs this with the lock held, out of the analysis' sight.
+            wait_until_deadline(s.done_cv, lock.native(), deadline_after(s.time_limit),
+                                [&]() CV_NO_THREAD_SAFETY_ANALYSIS {
+                                    return s.busy_since_ns == 0 && s.queue.empty();
+                                });
             left = !(s.busy_since_ns == 0 && s.queue.empty());
         }
         s.left_behind = left;

@@ -12,9 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/thread_safety.h"
 
 namespace cv {
 
@@ -34,6 +35,8 @@ class DriverThread {
         std::function<void()> after_timeout; // on the driver thread, once a late `work` returns
         std::function<void()> not_run;       // when the task is dropped without running
         std::function<void()> completion;    // exactly once, see above
+        // These three under the state lock of the thread the task was given to (which the
+        // analysis cannot name from here).
         bool done = false;
         bool abandoned = false;
         std::string error;
@@ -44,18 +47,18 @@ class DriverThread {
 
     // Shared with the thread body, which outlives this object when the thread is left behind.
     struct State {
-        std::mutex m;
+        explicit State(double limit) : time_limit(limit) {}
+        Mutex m;
         std::condition_variable work_cv;
         std::condition_variable done_cv;
-        std::deque<std::shared_ptr<Task>> queue;
-        bool stop_requested = false;
-        bool stuck = false;
-        bool left_behind = false;
-        double stuck_limit = 0.0;
-        double time_limit = 0.0;
-        int64_t busy_since_ns = 0;
+        std::deque<std::shared_ptr<Task>> queue CV_GUARDED_BY(m);
+        bool stop_requested CV_GUARDED_BY(m) = false;
+        bool stuck CV_GUARDED_BY(m) = false;
+        bool left_behind CV_GUARDED_BY(m) = false;
+        double stuck_limit CV_GUARDED_BY(m) = 0.0;
+        double time_limit CV_GUARDED_BY(m);
+        int64_t busy_since_ns CV_GUARDED_BY(m) = 0;
     };
-
 
     // Control threads. Starts the thread; throws std::system_error when it cannot.
     explicit DriverThread(double time_limit);

@@ -11,9 +11,9 @@ constexpr uint32_t kFull = 0xFFFFFFFFu;
 } // namespace
 
 std::shared_ptr<PaGate> PaGate::shared() {
-    static std::mutex m;
-    static std::weak_ptr<PaGate> gate;
-    std::lock_guard lock(m);
+    static Mutex m;
+    static std::weak_ptr<PaGate> gate CV_GUARDED_BY(m);
+    MutexLock lock(m);
     auto g = gate.lock();
     if (!g) {
         g = std::make_shared<PaGate>();
@@ -23,16 +23,18 @@ std::shared_ptr<PaGate> PaGate::shared() {
 }
 
 bool PaGate::enter_opening(int64_t deadline_ns) {
-    std::unique_lock lock(m_);
-    if (!wait_until_deadline(reopened_, lock, deadline_ns,
-                             [&] { return !refreshing_ && openings_ != kFull; }))
+    UniqueLock lock(m_);
+    // The waits run their tests with the lock held, out of the analysis' sight.
+    if (!wait_until_deadline(
+            reopened_, lock.native(), deadline_ns,
+            [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return !refreshing_ && openings_ != kFull; }))
         return false;
     ++openings_;
     return true;
 }
 
 void PaGate::leave_opening() {
-    std::unique_lock lock(m_);
+    UniqueLock lock(m_);
     const uint32_t old = openings_--;
     const bool refreshing = refreshing_;
     lock.unlock();
@@ -43,11 +45,14 @@ void PaGate::leave_opening() {
 }
 
 bool PaGate::begin_refresh(int64_t deadline_ns) {
-    std::unique_lock lock(m_);
-    if (!wait_until_deadline(reopened_, lock, deadline_ns, [&] { return !refreshing_; }))
+    UniqueLock lock(m_);
+    // The waits run their tests with the lock held, out of the analysis' sight.
+    if (!wait_until_deadline(reopened_, lock.native(), deadline_ns,
+                             [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return !refreshing_; }))
         return false;
     refreshing_ = true;
-    if (!wait_until_deadline(drained_, lock, deadline_ns, [&] { return openings_ == 0; })) {
+    if (!wait_until_deadline(drained_, lock.native(), deadline_ns,
+                             [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return openings_ == 0; })) {
         refreshing_ = false;
         lock.unlock();
         reopened_.notify_all();
@@ -58,19 +63,19 @@ bool PaGate::begin_refresh(int64_t deadline_ns) {
 
 void PaGate::end_refresh() {
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         refreshing_ = false;
     }
     reopened_.notify_all();
 }
 
 uint32_t PaGate::openings() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return openings_;
 }
 
 bool PaGate::refreshing() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return refreshing_;
 }
 

@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace cv {
 
@@ -31,11 +32,11 @@ class PaGate {
     bool refreshing() const;
 
   private:
-    mutable std::mutex m_;
+    mutable Mutex m_;
     std::condition_variable drained_;  // the last opening left while a refresh waits
     std::condition_variable reopened_; // a refresh ended or gave up
-    uint32_t openings_ = 0;
-    bool refreshing_ = false;
+    uint32_t openings_ CV_GUARDED_BY(m_) = 0;
+    bool refreshing_ CV_GUARDED_BY(m_) = false;
 };
 
 } // namespace cv

@@ -1,23 +1,23 @@
 #include "pahost/registry.h"
 
 #include <list>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/thread_safety.h"
 
 namespace pahost::detail {
 
 namespace {
-std::shared_mutex registry_lock;
-std::list<std::shared_ptr<Stream>> registry_list; // head first
+cv::SharedMutex registry_lock;
+std::list<std::shared_ptr<Stream>> registry_list CV_GUARDED_BY(registry_lock); // head first
 } // namespace
 
 void registry_add(std::shared_ptr<Stream> stream) {
-    std::unique_lock lock(registry_lock);
+    cv::MutexLock lock(registry_lock);
     registry_list.push_front(std::move(stream));
 }
 
 std::shared_ptr<Stream> registry_find(const void* stream) {
-    std::shared_lock lock(registry_lock);
+    cv::SharedLock lock(registry_lock);
     for (const auto& s : registry_list)
         if (s.get() == stream)
             return s;
@@ -25,8 +25,10 @@ std::shared_ptr<Stream> registry_find(const void* stream) {
 }
 
 namespace {
-std::shared_ptr<Stream> unlink_if(const void* stream, uint64_t max_life) {
-    std::unique_lock lock(registry_lock);
+// Never under the shared lock: a reader waiting for the exclusive lock would wait for itself.
+std::shared_ptr<Stream> unlink_if(const void* stream, uint64_t max_life)
+    CV_EXCLUDES(registry_lock) {
+    cv::MutexLock lock(registry_lock);
     for (auto it = registry_list.begin(); it != registry_list.end(); ++it)
         if (it->get() == stream && (*it)->life <= max_life) {
             auto s = std::move(*it);
@@ -45,7 +47,7 @@ std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
     for (;;) {
         const void* head = nullptr;
         {
-            std::shared_lock lock(registry_lock);
+            cv::SharedLock lock(registry_lock);
             for (const auto& s : registry_list)
                 if (s->life <= life) {
                     head = s.get();
@@ -62,12 +64,12 @@ std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
 }
 
 std::size_t registry_size() {
-    std::shared_lock lock(registry_lock);
+    cv::SharedLock lock(registry_lock);
     return registry_list.size();
 }
 
 bool registry_has_role(Role role) {
-    std::shared_lock lock(registry_lock);
+    cv::SharedLock lock(registry_lock);
     for (const auto& s : registry_list)
         if (s->role == role)
             return true;
