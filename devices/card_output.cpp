@@ -8,24 +8,31 @@
 namespace cv {
 
 const char* card_state_name(CardState s) {
-    static constexpr const char* names[CARD_STATES] = {
-        "claimed", "ready",           "opening (waited for)", "queued",   "opening",
-        "cancelling the opening", "closing the stream", "given up", "kept", "done"};
+    static constexpr const char* names[CARD_STATES] = {"claimed",
+                                                       "ready",
+                                                       "opening (waited for)",
+                                                       "queued",
+                                                       "opening",
+                                                       "cancelling the opening",
+                                                       "closing the stream",
+                                                       "given up",
+                                                       "kept",
+                                                       "done"};
     return names[int(s)];
 }
 
 void CardOutput::move_to(CardState to) {
     const CardState from = state_.load(std::memory_order_relaxed);
     if (!card_table::allowed(from, to))
-        throw std::logic_error(std::string("card output: no change from ") +
-                               card_state_name(from) + " to " + card_state_name(to));
+        throw std::logic_error(std::string("card output: no change from ") + card_state_name(from) +
+                               " to " + card_state_name(to));
     state_.store(to, std::memory_order_seq_cst);
 }
 
 bool CardOutput::opening() const {
     const CardState s = state();
-    return s == CardState::SyncOpening || s == CardState::Queued ||
-           s == CardState::AsyncOpening || s == CardState::CancelRequested;
+    return s == CardState::SyncOpening || s == CardState::Queued || s == CardState::AsyncOpening ||
+           s == CardState::CancelRequested;
 }
 
 Output* settle(CardOutput& card) {

@@ -17,26 +17,23 @@ struct Output;
 // Where a card output is in its life. Every change goes through CardOutput::move_to, which
 // refuses a change the table below does not list.
 //
-// | from            | to              | by                                                | thread       |
-// |-----------------|-----------------|---------------------------------------------------|--------------|
-// | Claimed         | Ready           | open_output: the first stream plays               | Python       |
-// | Claimed         | Done            | open_output: the opening failed, nothing holds it | Python       |
-// | Claimed         | GivenUp         | open_output: its driver call did not come back    | Python       |
-// | Ready           | SyncOpening     | reopen_output                                     | Python       |
-// | Ready           | Queued          | open_output_async, reopen_output_async, re-queue  | Python       |
-// | Ready           | StreamClosing   | suspend, close, restart                           | Python       |
-// | Ready           | GivenUp         | close (no stream, or no driver thread to close it)| Python       |
-// | Ready           | Done            | close: no stream and no driver task               | Python       |
-// | SyncOpening     | Ready           | its opening returned                              | driver       |
-// | Queued          | AsyncOpening    | the driver thread takes the opening               | driver       |
-// | Queued          | Ready           | the outcome is due, or the task is dropped        | Python/driver|
-// | AsyncOpening    | Ready           | its opening returned                              | driver       |
-// | AsyncOpening    | CancelRequested | nobody waits for it any more                      | Python       |
-// | CancelRequested | Ready           | it returned; a stream it got was closed again     | driver       |
-// | StreamClosing   | Ready           | the stream is closed, or the close was refused    | driver/Python|
-// | any open state  | GivenUp         | close while a driver call still holds the output  | Python       |
-// | GivenUp         | Kept            | a callback did not leave within 200 ms            | Python       |
-// | GivenUp         | Done            | no callback, driver task or stream reaches it     | any          |
+// from             to               by                                                thread
+// Claimed          Ready            open_output: its first stream plays; the async one  Python
+// Claimed          Done             open_output: the opening failed                   Python
+// Claimed          GivenUp          open_output: its driver call did not come back    Python
+// Ready            SyncOpening      reopen_output                                     Python
+// Ready            Queued           open_output_async, reopen_output_async, re-queue  Python
+// Ready            StreamClosing    suspend, close, restart                           Python
+// SyncOpening      Ready            it returned (a late stream closed again)          driver
+// Queued           AsyncOpening     the driver thread takes the opening               driver
+// Queued           Ready            its outcome is overdue, or the task was dropped   either
+// AsyncOpening     Ready            it returned                                       driver
+// AsyncOpening     CancelRequested  its outcome is overdue                            Python
+// CancelRequested  Ready            it returned; a stream it got was closed again     driver
+// StreamClosing    Ready            the stream is closed, or the close was refused    either
+// any open state   GivenUp          close (a driver call may still work on it)        Python
+// GivenUp          Kept             a callback did not leave within 200 ms            Python
+// GivenUp          Done             no callback, driver task or stream reaches it     any
 //
 // What each state allows:
 // - a round runs in every state before GivenUp; from GivenUp on the callback writes silence;
@@ -82,7 +79,7 @@ constexpr bool allowed(S from, S to) {
     case S::Kept:
         return from == S::GivenUp;
     case S::Done:
-        return from == S::Claimed || from == S::Ready || from == S::GivenUp;
+        return from == S::Claimed || from == S::GivenUp;
     case S::Claimed:
         return false;
     }

@@ -60,6 +60,16 @@ std::shared_ptr<CardOutput> CardOutputs::card_of(const Output& out) const {
     return card;
 }
 
+void CardOutputs::enlist(const std::shared_ptr<CardOutput>& card) {
+    MutexLock lock(m_);
+    // Room for every open output to be given up: giving up never allocates.
+    size_t open = 1;
+    for (const auto& c : cards_)
+        open += c ? 1 : 0;
+    given_up_.reserve(given_up_.size() + open);
+    cards_[card->out->index] = card;
+}
+
 CardOutputs::Opened CardOutputs::opened(const CardOutput& card, bool exclusive,
                                         const std::string& device) const {
     const Output& out = *card.out;
@@ -73,9 +83,9 @@ CardOutputs::Opened CardOutputs::opened(const CardOutput& card, bool exclusive,
                   device};
 }
 
-std::pair<std::string, std::string>
-CardOutputs::open_sync(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,
-                       Unlock* unlock) {
+std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr<CardOutput>& card,
+                                                           const OpenRequest& request,
+                                                           Unlock* unlock) {
     auto back_to_ready = [&] {
         MutexLock lock(card->m);
         if (card->state() == CardState::SyncOpening)
@@ -180,9 +190,7 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
     std::shared_ptr<CardOutput> card;
     try {
         card = std::make_shared<CardOutput>(out, is_asio);
-        MutexLock lock(m_);
-        given_up_.reserve(given_up_.size() + 1); // giving it up later needs no allocation
-        cards_[out->index] = card;
+        enlist(card);
     } catch (...) {
         release_slot(out);
         throw;
@@ -234,9 +242,7 @@ int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
     std::shared_ptr<CardOutput> card;
     try {
         card = std::make_shared<CardOutput>(out, false);
-        MutexLock lock(m_);
-        given_up_.reserve(given_up_.size() + 1);
-        cards_[out->index] = card;
+        enlist(card);
     } catch (...) {
         release_slot(out);
         throw;
@@ -262,8 +268,7 @@ int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
     return out->index;
 }
 
-bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card,
-                                       Unlock* unlock) {
+bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card, Unlock* unlock) {
     auto back_to_ready = [&] {
         MutexLock lock(card->m);
         if (card->state() == CardState::StreamClosing)

@@ -75,9 +75,9 @@ class CardOutputs {
     bool output_alive(Output& out);
     Opened reopen_output(Output& out, int32_t device, bool exclusive, double suggested_latency,
                          uint32_t frames_per_buffer, const std::string& name, Unlock* unlock);
-    bool reopen_output_async(Output& out, int32_t device, bool exclusive,
-                             double suggested_latency, uint32_t frames_per_buffer,
-                             const std::string& name, bool reread, bool unique);
+    bool reopen_output_async(Output& out, int32_t device, bool exclusive, double suggested_latency,
+                             uint32_t frames_per_buffer, const std::string& name, bool reread,
+                             bool unique);
     // Each outcome once; nothing while the opening runs (or after it was delivered).
     std::optional<OpenOutcome> reopen_result(Output& out);
     bool opening(Output& out);
@@ -107,13 +107,14 @@ class CardOutputs {
         int64_t first_queued_ns;
     };
     std::shared_ptr<CardOutput> card_of(const Output& out) const;
+    // Lists a new card in its slot of the table.
+    void enlist(const std::shared_ptr<CardOutput>& card);
     std::pair<std::string, std::string> open_sync(const std::shared_ptr<CardOutput>& card,
                                                   const OpenRequest& request, Unlock* unlock);
     bool queue_open(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,
                     int64_t first_queued_ns);
     OpenRequest reopen_request(CardOutput& card, int32_t device, bool exclusive, double latency,
-                               uint32_t frames, const std::string& name, bool reread,
-                               bool unique);
+                               uint32_t frames, const std::string& name, bool reread, bool unique);
     // Stops and closes the stream on a driver thread, waiting at most the time limit. False
     // when it did not finish in time or the gate was not obtained; throws when no driver
     // thread can take it. The card must be in StreamClosing with the caller's claim taken.

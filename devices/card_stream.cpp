@@ -47,8 +47,8 @@ int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTi
     return result;
 }
 
-PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive,
-                    double suggested_latency, int32_t frames_per_buffer, double sample_rate) {
+PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive, double suggested_latency,
+                    int32_t frames_per_buffer, double sample_rate) {
     Output& out = *card.out;
     pahost::PaWasapiStreamInfo wasapi{};
     wasapi.size = sizeof wasapi;

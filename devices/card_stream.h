@@ -22,8 +22,8 @@ int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTi
 
 // Driver threads. Opens the output's stream on device `index` with its channel count and
 // starts it; publishes it only once it runs. PortAudio's code (0 on success).
-PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive,
-                    double suggested_latency, int32_t frames_per_buffer, double sample_rate);
+PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive, double suggested_latency,
+                    int32_t frames_per_buffer, double sample_rate);
 
 // Driver threads; blocks as long as the driver does. Takes the stream away from the output,
 // then stops and closes it; nothing without a stream.

@@ -137,25 +137,27 @@ void DriverThread::body(std::shared_ptr<State> state) {
 namespace {
 
 // State lock held. Refuses work while a call is given up on or once the thread was told to
-// stop (nothing would ever take it), else queues the task. A refused task completes at once.
-void enqueue(DriverThread::State& s, std::shared_ptr<DriverThread::Task> task) CV_REQUIRES(s.m) {
-    std::string refusal;
+// stop (nothing would ever take it), else queues the task. The refusal's text, empty when
+// queued; the caller completes a refused task once it has let the lock go, since a completion
+// may take locks of its own.
+std::string enqueue(DriverThread::State& s, const std::shared_ptr<DriverThread::Task>& task)
+    CV_REQUIRES(s.m) {
     if (s.stop_requested)
-        refusal = "the engine is closing";
-    else if (s.stuck)
-        refusal = stuck_text(s.stuck_limit);
-    if (refusal.empty()) {
-        try {
-            s.queue.push_back(task);
-        } catch (...) {
-            refusal = "out of memory for a driver call";
-        }
-    }
-    if (!refusal.empty()) {
-        DriverThread::complete(*task);
-        throw std::runtime_error(refusal);
+        return "the engine is closing";
+    if (s.stuck)
+        return stuck_text(s.stuck_limit);
+    try {
+        s.queue.push_back(task);
+    } catch (...) {
+        return "out of memory for a driver call";
     }
     s.work_cv.notify_all();
+    return {};
+}
+
+[[noreturn]] void refuse(DriverThread::Task& task, const std::string& refusal) {
+    DriverThread::complete(task);
+    throw std::runtime_error(refusal);
 }
 
 // A task that completes even when it cannot be made: the completion is the caller's only way
@@ -182,7 +184,10 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
     task->after_timeout = std::move(after_timeout);
     State& s = *state_;
     UniqueLock lock(s.m);
-    enqueue(s, task);
+    if (const std::string refusal = enqueue(s, task); !refusal.empty()) {
+        lock.unlock();
+        refuse(*task, refusal);
+    }
     const int64_t deadline = deadline_after(limit);
     while (!task->done) {
         if (now_ns() >= deadline) {
@@ -203,8 +208,13 @@ void DriverThread::post(std::function<void()> work, std::function<void()> not_ru
     auto task = make_task(std::move(completion));
     task->work = std::move(work);
     task->not_run = std::move(not_run);
-    MutexLock lock(state_->m);
-    enqueue(*state_, std::move(task));
+    std::string refusal;
+    {
+        MutexLock lock(state_->m);
+        refusal = enqueue(*state_, task);
+    }
+    if (!refusal.empty())
+        refuse(*task, refusal);
 }
 
 bool DriverThread::is_stuck() const {

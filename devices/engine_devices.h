@@ -120,7 +120,7 @@ class EngineDevices {
     double init_seconds_ CV_GUARDED_BY(m_) = 0.0;
     double restart_seconds_ CV_GUARDED_BY(m_) = 0.0;
     bool pa_ready_ CV_GUARDED_BY(m_) = false;
-    bool closed_ = false; // the owner's thread only
+    bool closed_ = false;                         // the owner's thread only
     bool tearing_down_ CV_GUARDED_BY(m_) = false; // a restart is closing streams and threads
     // Shared so that a call still waiting on a thread outlives its removal from the set.
     std::shared_ptr<DriverThread> main_ CV_GUARDED_BY(m_);

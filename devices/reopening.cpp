@@ -33,7 +33,8 @@ void run_queued_open(const QueuedOpen& q) {
     }
     std::string device, error;
     try {
-        error = resolve_and_open(card, q.request, q.allow_reread, *q.list, *q.gate, q.limit, device);
+        error =
+            resolve_and_open(card, q.request, q.allow_reread, *q.list, *q.gate, q.limit, device);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -140,8 +141,8 @@ bool CardOutputs::queue_open(const std::shared_ptr<CardOutput>& card, const Open
         fail(e.what());
         return true;
     }
-    QueuedOpen q{card,           request,         generation, allow_reread,
-                 devices_.list(), devices_.gate(), limit,      prefix};
+    QueuedOpen q{card,  request, generation, allow_reread, devices_.list(), devices_.gate(),
+                 limit, prefix};
     std::function<void()> completion;
     {
         MutexLock lock(card->m);
@@ -185,8 +186,7 @@ OpenRequest CardOutputs::reopen_request(CardOutput& card, int32_t device, bool e
 }
 
 CardOutputs::Opened CardOutputs::reopen_output(Output& out, int32_t device, bool exclusive,
-                                               double suggested_latency,
-                                               uint32_t frames_per_buffer,
+                                               double suggested_latency, uint32_t frames_per_buffer,
                                                const std::string& name, Unlock* unlock) {
     std::shared_ptr<CardOutput> card = card_of(out);
     const double limit = devices_.driver_time_limit();
@@ -231,8 +231,8 @@ bool CardOutputs::reopen_output_async(Output& out, int32_t device, bool exclusiv
     if (card->state() != CardState::Ready)
         return false;
     return queue_open(card,
-                      reopen_request(*card, device, exclusive, suggested_latency,
-                                     frames_per_buffer, name, reread, unique),
+                      reopen_request(*card, device, exclusive, suggested_latency, frames_per_buffer,
+                                     name, reread, unique),
                       0);
 }
 

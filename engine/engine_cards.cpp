@@ -14,8 +14,8 @@ Engine::Opened Engine::open_output(int32_t device, bool exclusive, double sugges
                                    uint32_t frames_per_buffer, double sample_rate,
                                    const std::string& api, int32_t channels,
                                    const std::string& name, Unlock* unlock) {
-    return cards_.open_output(device, exclusive, suggested_latency, frames_per_buffer,
-                              sample_rate, api, channels, name, unlock);
+    return cards_.open_output(device, exclusive, suggested_latency, frames_per_buffer, sample_rate,
+                              api, channels, name, unlock);
 }
 
 int32_t Engine::open_output_async(const std::string& name, bool exclusive, double suggested_latency,
@@ -44,8 +44,8 @@ bool Engine::reopen_output_async(int32_t index, int32_t device, bool exclusive,
                                  double suggested_latency, uint32_t frames_per_buffer,
                                  const std::string& name, bool reread, bool unique) {
     return cards_.reopen_output_async(*card_output(index, "reopening: only for a card output"),
-                                      device, exclusive, suggested_latency, frames_per_buffer,
-                                      name, reread, unique);
+                                      device, exclusive, suggested_latency, frames_per_buffer, name,
+                                      reread, unique);
 }
 
 std::optional<Engine::OpenOutcome> Engine::reopen_result(int32_t index) {

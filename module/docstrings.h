@@ -122,7 +122,7 @@ inline constexpr const char* engine_open_output =
     "\"asio\", channels even, 2 to 64 (0: the device's own count).\n"
     "Raises RuntimeError \"opening: \" + reason (device not found, driver refused, driver stuck\n"
     "after driver_time_limit seconds), \"output channels: an even number from 2 to 64\",\n"
-    "\"too many open outputs\".\n"
+    "\"too many open outputs\". The index is open to other calls only once this returns.\n"
     "Interpreter lock: released while the driver thread opens and starts the stream (blocks up\n"
     "to driver_time_limit seconds).";
 
@@ -134,7 +134,8 @@ inline constexpr const char* engine_open_output_async =
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_opening =
-    "True while an asynchronous opening of the output is queued or running.\n"
+    "True while an opening of the output is queued or running: an asynchronous one, or the\n"
+    "driver call of a reopen_output, also after that call gave up waiting for it.\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -168,7 +169,9 @@ inline constexpr const char* engine_open_offline_output =
 
 inline constexpr const char* engine_close_output =
     "Closes the output: stops its stream or thread and frees its voices and its slot. An output\n"
-    "whose driver does not answer within driver_time_limit seconds is given up (silenced).\n"
+    "whose driver does not answer within driver_time_limit seconds, or that a driver call still\n"
+    "works on, is given up: silenced at once, its stream closed as soon as a driver answers,\n"
+    "its memory freed once nothing can reach it.\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: released while it waits for the output's round and the driver calls\n"
     "that stop and close the stream (blocks up to driver_time_limit seconds).";
@@ -178,8 +181,9 @@ inline constexpr const char* engine_reopen_output =
     "voices and statistics; returns the dict of open_output. Parameters as for open_output\n"
     "(frames_per_buffer 0 keeps the output's value).\n"
     "Raises RuntimeError \"reopening: \" + reason (\"only for a card output\", \"an opening is\n"
-    "already in progress\", device not found, driver refused or stuck). On failure the output\n"
-    "stays open, possibly without a stream.\n"
+    "already in progress\", device not found, driver refused or stuck; also the stuck text while\n"
+    "the stop of the output's stream has not come back, and \"output not open\" when another\n"
+    "thread closed it meanwhile). On failure the output stays open, possibly without a stream.\n"
     "Interpreter lock: released while the driver thread reopens the stream (blocks up to\n"
     "driver_time_limit seconds).";
 
@@ -201,7 +205,8 @@ inline constexpr const char* engine_reopen_result =
 inline constexpr const char* engine_suspend_output =
     "Stops and closes a card output's stream but keeps the output (voices, statistics) until\n"
     "it is reopened. True when the stream is closed; False when the driver does not answer\n"
-    "within driver_time_limit seconds or an opening is in progress.\n"
+    "within driver_time_limit seconds, an opening is in progress or the stream is already being\n"
+    "closed.\n"
     "Raises RuntimeError \"only for a card output\".\n"
     "Interpreter lock: released during the driver call (blocks up to driver_time_limit\n"
     "seconds).";

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +91,26 @@ inline PaDeviceIndex index_of(const std::string& name, PaHostApiTypeId type) {
 
 // Writes the running count of samples it has produced, so the capture shows gaps, repeats
 // and reordering; returns `result` from call `stop_after` on.
+// Counts the callbacks that ran on a thread without an alternate signal stack: a thread the
+// host layer started must have one before its first callback (the engine sets it up then, never
+// inside a round).
+struct StackProbe {
+    std::atomic<long> calls{0};
+    std::atomic<long> without_stack{0};
+};
+
+inline int stack_probe_callback(const void*, void* output, unsigned long frames,
+                                const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                                void* user) {
+    auto* p = static_cast<StackProbe*>(user);
+    stack_t ss{};
+    if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_DISABLE))
+        p->without_stack.fetch_add(1);
+    p->calls.fetch_add(1);
+    std::memset(output, 0, frames * 2 * sizeof(float));
+    return paContinue;
+}
+
 struct Counter {
     std::atomic<long> calls{0};
     std::atomic<long> samples{0};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "crash/alt_stack.h"
 #include "pahost_support.h"
 
 using namespace pahost_test;
@@ -269,4 +270,26 @@ TEST_F(HostLayer, ANewerStreamTakesTheCaptureFromARunningOne) {
     EXPECT_EQ(channels, 8);
     EXPECT_EQ(pahost::Pa_CloseStream(running), paNoError);
     EXPECT_EQ(pahost::Pa_CloseStream(newer), paNoError);
+}
+
+TEST_F(HostLayer, AClockThreadHasItsSignalStackBeforeItsFirstCallback) {
+    const int id = add(virt::Role::wasapi, "Card");
+    pahost::set_audio_thread_start(cv::ensure_alt_signal_stack);
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    StackProbe probe;
+    PaStreamParameters p = output_params(virt::device_index(id), 2, 0.01, nullptr);
+    pahost::PaWasapiStreamInfo w = wasapi_info(false);
+    p.hostApiSpecificStreamInfo = &w;
+    PaStream* s = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 0, 0, stack_probe_callback, &probe),
+              paNoError);
+    // Each start runs a new clock thread.
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+        ASSERT_TRUE(eventually([&] { return probe.calls.load() > 3 * (run + 1); }));
+        ASSERT_EQ(pahost::Pa_StopStream(s), paNoError);
+    }
+    EXPECT_EQ(probe.without_stack.load(), 0);
+    EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+    pahost::set_audio_thread_start(nullptr);
 }

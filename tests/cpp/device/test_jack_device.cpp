@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/alt_stack.h"
 #include "tests/cpp/device/jack_server.h"
 
 using jack_test::JackServer;
@@ -160,6 +161,35 @@ TEST_F(JackServer, StreamRunsTheCallbackAtRealTimePace) {
     EXPECT_GT(played, 0.5 * elapsed);
     EXPECT_LT(played, 2.0 * elapsed);
     EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+}
+
+// libjack starts a process thread for every client: it gets its signal stack before it calls
+// back, so a stream start never sets one up inside a round.
+TEST_F(JackServer, ProcessThreadHasItsSignalStackBeforeItsFirstCallback) {
+    const PaDeviceIndex dev = system_device();
+    ASSERT_NE(dev, paNoDevice);
+    pahost::set_audio_thread_start(cv::ensure_alt_signal_stack);
+    PaStreamParameters p{};
+    p.device = dev;
+    p.channelCount = 2;
+    p.sampleFormat = paFloat32;
+    p.suggestedLatency = 0.01;
+    pahost_test::StackProbe probe;
+    for (int stream = 0; stream < 2; ++stream) {
+        PaStream* s = nullptr;
+        ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0,
+                                        pahost_test::stack_probe_callback, &probe),
+                  paNoError);
+        const long before = probe.calls.load();
+        ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (probe.calls.load() < before + 4 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(probe.calls.load(), before + 4);
+        EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+    }
+    EXPECT_EQ(probe.without_stack.load(), 0);
+    pahost::set_audio_thread_start(nullptr);
 }
 
 // The installed library's own list of open streams takes no lock; two threads opening and
