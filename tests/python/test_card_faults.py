@@ -262,6 +262,33 @@ def test_closing_during_a_reopening_returns_at_once_and_the_late_stream_is_close
     assert streams_closed(ids["Speakers"])
 
 
+LEFT_BEHIND_CHILD = """
+import cvengine, virtual_drivers as vd
+from helpers import wait_until
+
+dev = vd.add("Speakers")
+e = cvengine.Engine()
+e._set_driver_time_limit(0.3)
+index = [d["index"] for d in e.devices() if d["name"] == "Speakers"][0]
+vd.fault(dev, "open", hang=None, times=1)
+try:
+    e.open_output(index)
+    raise SystemExit("open_output did not raise")
+except RuntimeError as err:
+    assert str(err).startswith("opening: audio driver stuck"), err
+e.close()  # the hung driver thread is left behind
+# The opening comes back after the engine closed: the stream it got must not play on.
+vd.release(dev, "open")
+assert wait_until(lambda: vd.stat(dev, "opens") == 1, timeout=10)
+assert wait_until(lambda: vd.stat(dev, "streams_open") == 0, timeout=10), "the late stream plays on"
+print("ok")
+"""
+
+
+def test_an_opening_that_returns_after_the_engine_closed_closes_its_stream():
+    assert run_child(LEFT_BEHIND_CHILD, timeout=30).strip() == "ok"
+
+
 GIVEN_UP_CHILD = """
 import os
 import cvengine, virtual_drivers as vd
