@@ -3,7 +3,9 @@
 #include "devices/card_outputs.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "devices/card_stream.h"
 #include "devices/deadline.h"
@@ -515,6 +517,41 @@ void CardOutputs::finish(Unlock* unlock) {
         if (left > 0)
             close_given_up(card, left, unlock);
     }
+}
+
+bool CardOutputs::hand_off_streams() {
+    std::vector<std::shared_ptr<CardOutput>> waiting;
+    {
+        MutexLock lock(m_);
+        waiting = given_up_;
+    }
+    bool started = false;
+    for (const auto& card : waiting) {
+        void* stream;
+        std::function<void()> completion;
+        {
+            MutexLock lock(card->m);
+            // With a claim, a driver call still runs on it and closes what it finds.
+            if (!card->stream || card->claims != 0)
+                continue;
+            stream = std::exchange(card->stream, nullptr);
+            completion = take_claim(card);
+        }
+        try {
+            // The host layer's close stops the stream first; the record outlives it through the
+            // claim, so a callback still finds it.
+            std::thread([stream, completion] {
+                pahost::Pa_CloseStream(stream);
+                completion();
+            }).detach();
+            started = true;
+        } catch (const std::system_error&) {
+            MutexLock lock(card->m); // no thread to be had: the stream stays with its record
+            card->stream = stream;
+            --card->claims;
+        }
+    }
+    return started;
 }
 
 bool CardOutputs::rounds_stuck() const {

@@ -94,6 +94,10 @@ class CardOutputs {
     // Engine close, after every output was closed: one last chance, within the time limit, for
     // the streams of given-up outputs (interpreter lock released when given).
     void finish(Unlock* unlock);
+    // Engine close, once the driver threads are stopped: a given-up stream that nothing will
+    // close any more gets a thread of its own that closes it, however long the driver takes
+    // (nobody waits for it). True when it started one: PortAudio must then stay up.
+    bool hand_off_streams();
 
     // Any thread.
     bool rounds_stuck() const;

@@ -65,7 +65,8 @@ void EngineDevices::start() {
     enumerate_devices(*list_);
 }
 
-void EngineDevices::close(bool rounds_stuck, Unlock* unlock) {
+void EngineDevices::close(bool rounds_stuck, Unlock* unlock,
+                          const std::function<bool()>& after_threads) {
     if (closed_)
         return;
     closed_ = true;
@@ -75,6 +76,8 @@ void EngineDevices::close(bool rounds_stuck, Unlock* unlock) {
     {
         UnlockScope released(unlock);
         left_behind = stop_all_threads();
+        if (after_threads && after_threads())
+            left_behind = true;
         {
             MutexLock lock(m_);
             restart = restart_;

@@ -51,8 +51,10 @@ class EngineDevices {
     void start();
     // Engine close, after the outputs are closed: stops the driver threads, waits up to the time
     // limit for a restart under way, and terminates PortAudio only when nothing can still be
-    // inside it. Runs once.
-    void close(bool rounds_stuck, Unlock* unlock);
+    // inside it. `after_threads` runs once the driver threads are stopped (interpreter lock
+    // released) and says whether it left something inside PortAudio. Runs once.
+    void close(bool rounds_stuck, Unlock* unlock,
+               const std::function<bool()>& after_threads = nullptr);
 
     // Time limit of driver calls, gate waits and restart waits, seconds.
     double driver_time_limit() const;

@@ -81,7 +81,7 @@ bool Engine::close(Unlock* unlock) {
             ref.reset();
     collect_queue();
 
-    devices.close(stuck, unlock);
+    devices.close(stuck, unlock, [this] { return cards_.hand_off_streams(); });
     close_result_ = !stuck;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use
