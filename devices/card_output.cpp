@@ -1,9 +1,13 @@
 #include "devices/card_output.h"
 
 #include "engine/output.h"
+#include "pahost/pahost.h"
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace cv {
 
@@ -47,22 +51,51 @@ namespace {
 
 // Any thread. Hands back a driver task's claim, freeing the record if it was the last thing
 // that reached it. Touches the output record only to retire it.
-void release_claim(CardOutput& card) {
+void release_claim(const std::shared_ptr<CardOutput>& card) {
     Output* done;
+    void* stream = nullptr;
+    std::function<void()> completion;
     {
-        MutexLock lock(card.m);
-        --card.claims;
-        done = settle(card);
+        MutexLock lock(card->m);
+        --card->claims;
+        done = settle(*card);
+        // The engine is gone and this task left a stream behind (a late one, or one it could
+        // not close): nobody else will close it.
+        if (!done && card->orphaned && card->claims == 0 && card->stream &&
+            !CardOutput::plays(card->state())) {
+            stream = std::exchange(card->stream, nullptr);
+            completion = take_claim(card);
+        }
     }
     if (done)
         retire_output(done);
+    if (stream)
+        close_on_own_thread(card, stream, std::move(completion));
 }
 
 } // namespace
 
 std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) {
     ++card->claims;
-    return [card] { release_claim(*card); };
+    return [card] { release_claim(card); };
+}
+
+bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
+                         std::function<void()> completion) {
+    try {
+        // The host layer's close stops the stream first; the claim keeps the record alive for
+        // a callback that still comes meanwhile.
+        std::thread([stream, completion] {
+            pahost::Pa_CloseStream(stream);
+            completion();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        MutexLock lock(card->m);
+        card->stream = stream;
+        --card->claims;
+        return false;
+    }
 }
 
 } // namespace cv

@@ -112,6 +112,9 @@ struct CardOutput {
     // Driver tasks that hold this output: taken when the task is made, handed back by its
     // completion, whatever became of it.
     int32_t claims CV_GUARDED_BY(m) = 0;
+    // Given up and its engine closed: no cleanup thread looks at it any more, so the last task
+    // to let it go closes a stream it left behind.
+    bool orphaned CV_GUARDED_BY(m) = false;
 
     // Asynchronous opening. A task acts only while its generation is current.
     int64_t generation CV_GUARDED_BY(m) = 0;
@@ -136,6 +139,12 @@ struct CardOutput {
 // the returned function, which hands the claim back (any thread) and frees the record if
 // nothing else reaches it.
 std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) CV_REQUIRES(card->m);
+
+// Any thread. Closes a stream taken out of a given-up card on a thread of its own, however long
+// the driver takes (nobody waits for it); `completion` (the claim taken with the stream) runs
+// after. False when no thread could be started: the stream is then put back.
+bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
+                         std::function<void()> completion);
 
 // Card lock held. Moves a given-up card that nothing reaches any more (no driver task, no
 // stream, no callback inside) to Done and returns its record for the caller to retire

@@ -3,7 +3,6 @@
 #include "devices/card_outputs.h"
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -531,25 +530,15 @@ bool CardOutputs::hand_off_streams() {
         std::function<void()> completion;
         {
             MutexLock lock(card->m);
-            // With a claim, a driver call still runs on it and closes what it finds.
+            card->orphaned = true;
+            // With a claim, a driver call still runs on it: when it lets go, it closes what is
+            // left (release_claim).
             if (!card->stream || card->claims != 0)
                 continue;
             stream = std::exchange(card->stream, nullptr);
             completion = take_claim(card);
         }
-        try {
-            // The host layer's close stops the stream first; the record outlives it through the
-            // claim, so a callback still finds it.
-            std::thread([stream, completion] {
-                pahost::Pa_CloseStream(stream);
-                completion();
-            }).detach();
-            started = true;
-        } catch (const std::system_error&) {
-            MutexLock lock(card->m); // no thread to be had: the stream stays with its record
-            card->stream = stream;
-            --card->claims;
-        }
+        started = close_on_own_thread(card, stream, std::move(completion)) || started;
     }
     return started;
 }
