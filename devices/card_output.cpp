@@ -1,13 +1,13 @@
 #include "devices/card_output.h"
 
-#include "engine/output.h"
-#include "pahost/pahost.h"
-
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "engine/output.h"
+#include "pahost/pahost.h"
 
 namespace cv {
 
