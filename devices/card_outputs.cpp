@@ -61,14 +61,30 @@ std::shared_ptr<CardOutput> CardOutputs::card_of(const Output& out) const {
     return card;
 }
 
-void CardOutputs::enlist(const std::shared_ptr<CardOutput>& card) {
-    MutexLock lock(m_);
-    // Room for every open output to be given up: giving up never allocates.
-    size_t open = 1;
-    for (const auto& c : cards_)
-        open += c ? 1 : 0;
-    given_up_.reserve(given_up_.size() + open);
-    cards_[card->out->index] = card;
+std::shared_ptr<CardOutput> CardOutputs::new_card(double sample_rate, const std::string& name,
+                                                  int32_t channels, bool is_asio,
+                                                  uint32_t frames_per_buffer) {
+    // Not open to other calls until its opener says so: nobody else may close or reopen an
+    // output whose index its opener has not even been told.
+    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
+    out->channels = channels;
+    std::shared_ptr<CardOutput> card;
+    try {
+        card = std::make_shared<CardOutput>(out, is_asio);
+        MutexLock lock(m_);
+        // Room for every open output to be given up: giving up never allocates.
+        size_t open = 1;
+        for (const auto& c : cards_)
+            open += c ? 1 : 0;
+        given_up_.reserve(given_up_.size() + open);
+        cards_[out->index] = card;
+    } catch (...) {
+        release_slot(out);
+        throw;
+    }
+    MutexLock lock(card->m);
+    card->frames_per_buffer = int32_t(frames_per_buffer);
+    return card;
 }
 
 CardOutputs::Opened CardOutputs::opened(const CardOutput& card, bool exclusive,
@@ -184,22 +200,9 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
     request.sample_rate = sample_rate;
     request.channels = channels;
 
-    // Not open to other calls until its first stream plays: nobody else may close or reopen
-    // an output whose index its opener has not even been told.
-    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
-    out->channels = channels ? channels : 2;
-    std::shared_ptr<CardOutput> card;
-    try {
-        card = std::make_shared<CardOutput>(out, is_asio);
-        enlist(card);
-    } catch (...) {
-        release_slot(out);
-        throw;
-    }
-    {
-        MutexLock lock(card->m);
-        card->frames_per_buffer = int32_t(frames_per_buffer);
-    }
+    std::shared_ptr<CardOutput> card =
+        new_card(sample_rate, name, channels ? channels : 2, is_asio, frames_per_buffer);
+    Output* out = card->out;
     // Refused before it ran, or failed in the driver: nothing holds the record.
     auto discard = [&] {
         {
@@ -238,19 +241,10 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
 int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
                                        double suggested_latency, uint32_t frames_per_buffer,
                                        double sample_rate) {
-    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
-    out->channels = 2;
-    std::shared_ptr<CardOutput> card;
-    try {
-        card = std::make_shared<CardOutput>(out, false);
-        enlist(card);
-    } catch (...) {
-        release_slot(out);
-        throw;
-    }
+    std::shared_ptr<CardOutput> card = new_card(sample_rate, name, 2, false, frames_per_buffer);
+    Output* out = card->out;
     {
         MutexLock lock(card->m);
-        card->frames_per_buffer = int32_t(frames_per_buffer);
         card->move_to(CardState::Ready);
     }
     OpenRequest request;

@@ -111,8 +111,11 @@ class CardOutputs {
         int64_t first_queued_ns;
     };
     std::shared_ptr<CardOutput> card_of(const Output& out) const;
-    // Lists a new card in its slot of the table.
-    void enlist(const std::shared_ptr<CardOutput>& card);
+    // A new card output in Claimed, its record in a slot and listed in the table; throws "too
+    // many open outputs" (or out of memory), nothing claimed.
+    std::shared_ptr<CardOutput> new_card(double sample_rate, const std::string& name,
+                                         int32_t channels, bool is_asio,
+                                         uint32_t frames_per_buffer);
     std::pair<std::string, std::string> open_sync(const std::shared_ptr<CardOutput>& card,
                                                   const OpenRequest& request, Unlock* unlock);
     bool queue_open(const std::shared_ptr<CardOutput>& card, const OpenRequest& request,

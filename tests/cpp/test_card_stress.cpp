@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "buffers/buffer.h"
+#include "buffers/reclaim.h"
 #include "engine/engine.h"
 #include "engine/limits.h"
 #include "engine/output.h"
@@ -1119,6 +1120,11 @@ TEST_F(CardStress, RandomCallsFaultsAndClosesOnTwoEngines) {
     virt::reset();
     for (auto& r : cv::g_slot_retired)
         r.store(false);
+    // What the held rounds' outputs kept from reclamation can go now that they have left, so
+    // later tests start with an empty queue.
+    for (auto& id : cv::g_retired_output_id)
+        id.store(0);
+    cv::collect_queue();
 }
 
 } // namespace
