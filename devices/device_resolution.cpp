@@ -51,7 +51,10 @@ ResolvedDevice resolve_device(const DeviceList& list, const OpenRequest& request
             r.error = "the device does not have that many channels";
             return r;
         }
-        output.channels = channels;
+        // Only a first opening that let the device choose changes it: an output that is open
+        // to calls (an asynchronous opening's) has its voices checked against it meanwhile.
+        if (output.channels != channels)
+            output.channels = channels;
     }
     r.info = *info;
     return r;
