@@ -56,10 +56,10 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLimit = 0.15; // driver time limit, seconds
 #ifdef CV_STRESS_SLOW_BUILD
 constexpr double kSlack = 3.0;
-constexpr int kStepsPerThread = 50;
+constexpr int kActionsPerThread = 50;
 #else
 constexpr double kSlack = 1.5;
-constexpr int kStepsPerThread = 80;
+constexpr int kActionsPerThread = 80;
 #endif
 constexpr int kEngines = 2;
 constexpr int kThreadsPerEngine = 3;
@@ -214,7 +214,7 @@ struct Device {
     virt::Role role;
 };
 
-enum class Step {
+enum class Action {
     open_sync,
     open_async,
     reopen_sync,
@@ -238,7 +238,7 @@ enum class Step {
     count_
 };
 
-constexpr const char* kStepNames[] = {
+constexpr const char* kActionNames[] = {
     "open_output",
     "open_output_async",
     "reopen_output",
@@ -260,10 +260,10 @@ constexpr const char* kStepNames[] = {
     "fault: hold round",
     "release",
 };
-static_assert(std::size(kStepNames) == size_t(Step::count_));
+static_assert(std::size(kActionNames) == size_t(Action::count_));
 
 constexpr int kWeights[] = {10, 6, 10, 10, 8, 4, 3, 6, 6, 1, 3, 3, 1, 4, 1, 4, 2, 1, 8, 8};
-static_assert(std::size(kWeights) == size_t(Step::count_));
+static_assert(std::size(kWeights) == size_t(Action::count_));
 
 constexpr int kFailCodes[] = {paDeviceUnavailable, paInternalError,      paUnanticipatedHostError,
                               paInvalidDevice,     paInsufficientMemory, paTimedOut};
@@ -350,7 +350,7 @@ class Sequence {
         }
     }
 
-    // The last steps that named a device, and every engine close.
+    // The last calls and faults that named a device, and every engine close.
     void print_device_trace(const std::string& device) {
         std::lock_guard lock(findings_m_);
         std::vector<const TraceLine*> lines;
@@ -378,24 +378,24 @@ class Sequence {
             findings_.push_back(what);
     }
 
-    void note_duration(const std::string& step, double seconds, double bound) {
+    void note_duration(const std::string& what, double seconds, double bound) {
         {
             std::lock_guard lock(findings_m_);
-            double& worst = slowest_[step];
+            double& worst = slowest_[what];
             worst = std::max(worst, seconds);
         }
         if (seconds > bound) {
             char text[200];
-            std::snprintf(text, sizeof text, "%s took %.3f s (bound %.3f s)", step.c_str(), seconds,
+            std::snprintf(text, sizeof text, "%s took %.3f s (bound %.3f s)", what.c_str(), seconds,
                           bound);
             find(text);
         }
     }
 
     // Refusals are expected; their texts, counted, show what the sequence ran into.
-    void refused(const char* step, const std::string& what) {
+    void refused(const char* action, const std::string& what) {
         refused_.fetch_add(1);
-        std::string key = std::string(step) + ": " + what;
+        std::string key = std::string(action) + ": " + what;
         if (key.size() > 90)
             key.resize(90);
         std::lock_guard lock(findings_m_);
@@ -434,7 +434,7 @@ class Sequence {
         int index = 0;
         EngineSlot* slot = nullptr;
         std::mt19937_64 rng;
-        int32_t out = -1; // the output the step is about, for the trace
+        int32_t out = -1; // the output the action is about, for the trace
         std::string dev;  // the device it names
         int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); }
         bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -448,14 +448,14 @@ class Sequence {
         int total = 0;
         for (int w : kWeights)
             total += w;
-        for (int step = 0; step < kStepsPerThread; ++step) {
+        for (int n = 0; n < kActionsPerThread; ++n) {
             int r = c.pick(total), k = 0;
             while (r >= kWeights[k])
                 r -= kWeights[k++];
-            const Step s = Step(k);
+            const Action s = Action(k);
             current_[t].store(k);
             current_since_[t].store(steady_ns());
-            one_step(c, s);
+            one_action(c, s);
             current_[t].store(-1);
             check_rounds();
             // A little air between calls, so that streams run rounds the faults can meet.
@@ -514,22 +514,22 @@ class Sequence {
         e.play(v, 0, -1, 0, -1);
     }
 
-    void one_step(Caller& c, Step s) {
+    void one_action(Caller& c, Action s) {
         switch (s) {
-        case Step::fault_hang:
-        case Step::fault_hang_forever:
-        case Step::fault_fail:
-        case Step::lose_stream:
-        case Step::stall:
-        case Step::hold_round:
-        case Step::release:
-            driver_step(c, s);
+        case Action::fault_hang:
+        case Action::fault_hang_forever:
+        case Action::fault_fail:
+        case Action::lose_stream:
+        case Action::stall:
+        case Action::hold_round:
+        case Action::release:
+            driver_action(c, s);
             return;
         default:
             break;
         }
-        if (s == Step::close_output || s == Step::close_engine || s == Step::suspend ||
-            s == Step::reopen_sync || s == Step::restart) {
+        if (s == Action::close_output || s == Action::close_engine || s == Action::suspend ||
+            s == Action::reopen_sync || s == Action::restart) {
             if (g_watch.held.load() > 0)
                 during_held_round_.fetch_add(1);
             if (driver_hanging())
@@ -538,10 +538,10 @@ class Sequence {
         std::unique_lock lock(g_caller);
         EngineSlot& slot = *c.slot;
         // An engine with enough outputs closes one instead of opening another.
-        if ((s == Step::open_sync || s == Step::open_async) &&
+        if ((s == Action::open_sync || s == Action::open_async) &&
             slot.outputs.size() >= kMaxOutputsPerEngine)
-            s = Step::close_output;
-        const char* name = kStepNames[int(s)];
+            s = Action::close_output;
+        const char* name = kActionNames[int(s)];
         const auto t0 = Clock::now();
         const int64_t start = steady_ns();
         double bound = call_bound();
@@ -556,7 +556,7 @@ class Sequence {
             cv::Engine& e = *slot.e;
             CallerLock unlock(&slot.released);
             switch (s) {
-            case Step::open_sync: {
+            case Action::open_sync: {
                 const bool asio = c.chance(0.4);
                 const Device& d = device_of(c, asio ? virt::Role::asio : virt::Role::wasapi);
                 const bool by_name = c.chance(0.3);
@@ -576,7 +576,7 @@ class Sequence {
                 give_voice(e, r.index);
                 break;
             }
-            case Step::open_async: {
+            case Action::open_async: {
                 const std::string name =
                     c.chance(0.1) ? "Nowhere" : device_of(c, virt::Role::wasapi).name;
                 const bool exclusive = c.chance(0.3);
@@ -592,7 +592,7 @@ class Sequence {
                 give_voice(e, out);
                 break;
             }
-            case Step::reopen_sync: {
+            case Action::reopen_sync: {
                 const int32_t out = some_output(c);
                 const Device& d = any_device(c);
                 const bool by_name = c.chance(0.3);
@@ -600,7 +600,7 @@ class Sequence {
                                       c.chance(0.5) ? 0 : 512, by_name ? d.name : "", &unlock);
                 break;
             }
-            case Step::reopen_async: {
+            case Action::reopen_async: {
                 const int32_t out = some_output(c);
                 const Device& d = any_device(c);
                 const bool by_name = c.chance(0.5);
@@ -611,7 +611,7 @@ class Sequence {
                     outcome = "false";
                 break;
             }
-            case Step::poll_result: {
+            case Action::poll_result: {
                 const int32_t out = some_output(c);
                 const auto r = e.reopen_result(out);
                 if (r) {
@@ -621,24 +621,24 @@ class Sequence {
                     outcome = e.opening(out) ? "pending" : "none";
                 break;
             }
-            case Step::await_opening:
+            case Action::await_opening:
                 lock.unlock(); // each poll takes the lock of its own
                 await_opening(c);
                 return;
-            case Step::suspend:
+            case Action::suspend:
                 if (!e.suspend_output(some_output(c), &unlock))
                     outcome = "false";
                 break;
-            case Step::alive:
+            case Action::alive:
                 outcome = e.output_alive(some_output(c)) ? "alive" : "not alive";
                 break;
-            case Step::close_output: {
+            case Action::close_output: {
                 const int32_t out = some_output(c);
                 forget(slot, out);
                 e.close_output(out, &unlock);
                 break;
             }
-            case Step::restart:
+            case Action::restart:
                 if (e.restart_portaudio_async(&unlock)) {
                     note_duration(name, seconds_since(t0), bound);
                     trace(c.index, start, "restart -> under way", -1);
@@ -647,13 +647,13 @@ class Sequence {
                     return;
                 }
                 break;
-            case Step::update_devices:
+            case Action::update_devices:
                 (void)e.devices.update_devices(&unlock);
                 break;
-            case Step::update_devices_async:
+            case Action::update_devices_async:
                 (void)e.devices.update_devices_async();
                 break;
-            case Step::close_engine:
+            case Action::close_engine:
                 bound = engine_close_bound(slot.outputs.size());
                 close_engine(slot);
                 break;
@@ -672,7 +672,7 @@ class Sequence {
         }
         note_duration(name, seconds_since(t0), bound);
         trace(c.index, start, std::string(name) + " " + c.dev + " -> " + outcome,
-              s == Step::close_engine ? -1 : c.out);
+              s == Action::close_engine ? -1 : c.out);
     }
 
     // Caller lock held. The module's close: refused while another call of the engine waits with
@@ -789,7 +789,7 @@ class Sequence {
     }
 
     // Faults and releases: the drivers' own controls and the round watch, no engine lock.
-    void driver_step(Caller& c, Step s) {
+    void driver_action(Caller& c, Action s) {
         const int64_t start = steady_ns();
         const Device& d = any_device(c);
         constexpr virt::Op wasapi_ops[] = {virt::Op::open, virt::Op::start, virt::Op::stop,
@@ -801,15 +801,15 @@ class Sequence {
         virt::Fault f;
         f.times = 1;
         switch (s) {
-        case Step::fault_hang:
+        case Action::fault_hang:
             f.hang_ms = 50 + c.pick(351);
             virt::set_fault(d.id, op, f);
             break;
-        case Step::fault_hang_forever:
+        case Action::fault_hang_forever:
             f.hang_ms = -1;
             virt::set_fault(d.id, op, f);
             break;
-        case Step::fault_fail:
+        case Action::fault_fail:
             // A refused close leaves the driver's count of open streams up for good, whatever
             // the engine does: closes hang instead.
             if (op == virt::Op::close)
@@ -818,13 +818,13 @@ class Sequence {
                 f.code = kFailCodes[c.pick(int(std::size(kFailCodes)))];
             virt::set_fault(d.id, op, f);
             break;
-        case Step::lose_stream:
+        case Action::lose_stream:
             virt::lose_stream(d.id);
             break;
-        case Step::stall:
+        case Action::stall:
             virt::stall_driver(d.id, true);
             break;
-        case Step::hold_round: {
+        case Action::hold_round: {
             int32_t out;
             {
                 std::lock_guard lock(g_caller);
@@ -841,7 +841,7 @@ class Sequence {
                   out);
             return;
         }
-        case Step::release:
+        case Action::release:
             for (int o = 0; o < int(virt::Op::count_); ++o)
                 virt::release(d.id, virt::Op(o));
             virt::stall_driver(d.id, false);
@@ -855,8 +855,8 @@ class Sequence {
         }
         constexpr const char* op_names[] = {"open",  "start", "stop", "close",
                                             "panel", "load",  "init", "rate"};
-        std::string text = std::string(kStepNames[int(s)]) + " " + d.name;
-        if (s == Step::fault_hang || s == Step::fault_hang_forever || s == Step::fault_fail)
+        std::string text = std::string(kActionNames[int(s)]) + " " + d.name;
+        if (s == Action::fault_hang || s == Action::fault_hang_forever || s == Action::fault_fail)
             text += std::string(" on ") + op_names[int(op)] + ": hang " +
                     std::to_string(f.hang_ms) + " ms, code " + std::to_string(f.code);
         trace(c.index, start, text, -1);
@@ -978,26 +978,26 @@ class Sequence {
         g_watch.release_all.store(false);
     }
 
-    // Turns a hang of the test into a report: which step each caller is in, and since when.
+    // Turns a hang of the test into a report: which action each caller is in, and since when.
     // A caller held far beyond every bound is reported, then let go by releasing every fault, so
     // that the sequence can end and report the rest.
     void watch() {
         const auto start = Clock::now();
-        const double step_limit =
+        const double action_limit =
             std::max(opening_resolve_bound(), engine_close_bound(2 * kMaxOutputsPerEngine)) + 2.0;
         bool reported[kEngines * kThreadsPerEngine] = {};
         while (!done_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             for (int t = 0; t < kEngines * kThreadsPerEngine; ++t) {
                 const int k = current_[t].load();
-                const double in_step = double(steady_ns() - current_since_[t].load()) * 1e-9;
-                if (k < 0 || reported[t] || in_step < step_limit)
+                const double in_action = double(steady_ns() - current_since_[t].load()) * 1e-9;
+                if (k < 0 || reported[t] || in_action < action_limit)
                     continue;
                 reported[t] = true;
                 char text[160];
                 std::snprintf(text, sizeof text,
                               "caller %d held in %s for over %.1f s; every fault released", t,
-                              kStepNames[k], step_limit);
+                              kActionNames[k], action_limit);
                 find(text);
                 release_everything();
             }
@@ -1007,7 +1007,7 @@ class Sequence {
             for (int t = 0; t < kEngines * kThreadsPerEngine; ++t) {
                 const int k = current_[t].load();
                 if (k >= 0)
-                    std::fprintf(stderr, "  caller %d in %s for %.1f s\n", t, kStepNames[k],
+                    std::fprintf(stderr, "  caller %d in %s for %.1f s\n", t, kActionNames[k],
                                  double(steady_ns() - current_since_[t].load()) * 1e-9);
             }
             std::abort();
@@ -1084,8 +1084,8 @@ TEST_F(CardStress, RandomCallsFaultsAndClosesOnTwoEngines) {
     buffer->mark_complete();
 
     const std::vector<uint64_t> seeds = stress_seeds();
-    const char* spec = std::getenv("CV_STRESS_SEEDS");
-    const std::string ran = spec && *spec ? spec : "1-6";
+    const char* chosen = std::getenv("CV_STRESS_SEEDS");
+    const std::string ran = chosen && *chosen ? chosen : "1-6";
     const auto all = Clock::now();
     for (uint64_t seed : seeds) {
         const auto t0 = Clock::now();
@@ -1093,10 +1093,10 @@ TEST_F(CardStress, RandomCallsFaultsAndClosesOnTwoEngines) {
         seq.run();
         const double took = seconds_since(t0);
         std::string slowest;
-        for (const auto& [step, s] : seq.slowest())
+        for (const auto& [what, s] : seq.slowest())
             if (s > kLimit) {
                 char part[80];
-                std::snprintf(part, sizeof part, " %s=%.2f", step.c_str(), s);
+                std::snprintf(part, sizeof part, " %s=%.2f", what.c_str(), s);
                 slowest += part;
             }
         std::printf(
