@@ -39,6 +39,11 @@ CardOutputs::~CardOutputs() {
     {
         MutexLock lock(m_);
         given_up.swap(given_up_);
+        // An output still listed (an opening that finished after the engine closed) is looked
+        // at the same way: its stream must never outlive the record it calls into.
+        for (auto& card : cards_)
+            if (card)
+                given_up.push_back(std::move(card));
     }
     for (auto& card : given_up) {
         bool keep;
