@@ -33,6 +33,12 @@ void CardOutput::move_to(CardState to) {
     state_.store(to, std::memory_order_seq_cst);
 }
 
+void CardOutput::back_to_ready(CardState from) {
+    MutexLock lock(m);
+    if (state() == from)
+        move_to(CardState::Ready);
+}
+
 bool CardOutput::opening() const {
     const CardState s = state();
     return s == CardState::SyncOpening || s == CardState::Queued || s == CardState::AsyncOpening ||

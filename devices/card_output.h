@@ -130,6 +130,9 @@ struct CardOutput {
     // Whether the stream callback runs rounds (before GivenUp).
     static bool plays(CardState s) { return s < CardState::GivenUp; }
     bool opening() const CV_REQUIRES(m);
+    // Takes the lock. Ends a driver call's state: back to Ready unless a close (or the
+    // call's own caller) moved the card on meanwhile.
+    void back_to_ready(CardState from) CV_EXCLUDES(m);
 
   private:
     std::atomic<CardState> state_{CardState::Claimed};

@@ -108,11 +108,7 @@ CardOutputs::Opened CardOutputs::opened(const CardOutput& card, bool exclusive,
 std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr<CardOutput>& card,
                                                            const OpenRequest& request,
                                                            Unlock* unlock) {
-    auto back_to_ready = [&] {
-        MutexLock lock(card->m);
-        if (card->state() == CardState::SyncOpening)
-            card->move_to(CardState::Ready);
-    };
+    auto back_to_ready = [&] { card->back_to_ready(CardState::SyncOpening); };
     std::shared_ptr<DriverThread> thread;
     bool allow_reread = true;
     try {
@@ -164,9 +160,7 @@ std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr
         // Still an opening until what it got is closed again: no other may start meanwhile.
         if (close_again)
             close_on_driver(*card, *gate, limit);
-        MutexLock lock(card->m);
-        if (card->state() == CardState::SyncOpening)
-            card->move_to(CardState::Ready);
+        card->back_to_ready(CardState::SyncOpening);
     };
     bool finished;
     try {
@@ -269,11 +263,7 @@ int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
 }
 
 bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card, Unlock* unlock) {
-    auto back_to_ready = [&] {
-        MutexLock lock(card->m);
-        if (card->state() == CardState::StreamClosing)
-            card->move_to(CardState::Ready);
-    };
+    auto back_to_ready = [&] { card->back_to_ready(CardState::StreamClosing); };
     const double limit = devices_.driver_time_limit();
     std::shared_ptr<DriverThread> thread;
     try {
@@ -296,9 +286,7 @@ bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card, 
         finished = thread->call(
             [card, gate, limit, closed] {
                 *closed = close_on_driver(*card, *gate, limit);
-                MutexLock lock(card->m);
-                if (card->state() == CardState::StreamClosing)
-                    card->move_to(CardState::Ready);
+                card->back_to_ready(CardState::StreamClosing);
             },
             nullptr, limit, std::move(completion));
     } catch (...) {
@@ -452,9 +440,7 @@ bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
             try {
                 thread = devices_.main_thread_for_teardown();
             } catch (...) {
-                MutexLock lock(card->m);
-                if (card->state() == CardState::StreamClosing)
-                    card->move_to(CardState::Ready);
+                card->back_to_ready(CardState::StreamClosing);
                 throw;
             }
             {
@@ -464,9 +450,7 @@ bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
             const bool finished = thread->call(
                 [card] {
                     close_stream(*card);
-                    MutexLock lock(card->m);
-                    if (card->state() == CardState::StreamClosing)
-                        card->move_to(CardState::Ready);
+                    card->back_to_ready(CardState::StreamClosing);
                 },
                 nullptr, limit, std::move(completion));
             if (!finished)

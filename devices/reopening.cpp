@@ -55,9 +55,7 @@ void run_queued_open(const QueuedOpen& q) {
     }
     if (close_again)
         close_on_driver(card, *q.gate, q.limit);
-    MutexLock lock(card.m);
-    if (card.state() == CardState::CancelRequested)
-        card.move_to(CardState::Ready);
+    card.back_to_ready(CardState::CancelRequested);
 }
 
 // For a task dropped because its thread stops.
