@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine/output.h"
@@ -88,20 +86,19 @@ std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) {
 
 bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
                          std::function<void()> completion) {
-    try {
-        // The host layer's close stops the stream first; the claim keeps the record alive for
-        // a callback that still comes meanwhile.
-        std::thread([stream, completion] {
-            pahost::Pa_CloseStream(stream);
-            completion();
-        }).detach();
+    // The host layer's close stops the stream first; the claim keeps the record alive for a
+    // callback that still comes meanwhile.
+    const PaError e = pahost::Pa_CloseStreamDetached(stream, completion);
+    if (e == paNoError)
         return true;
-    } catch (const std::system_error&) {
-        MutexLock lock(card->m);
-        card->stream = stream;
-        --card->claims;
+    if (e == paBadStreamPtr) { // closed already (a terminate): nothing left to wait for
+        completion();
         return false;
     }
+    MutexLock lock(card->m);
+    card->stream = stream;
+    --card->claims;
+    return false;
 }
 
 } // namespace cv

@@ -145,7 +145,8 @@ std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) CV_REQ
 
 // Any thread. Closes a stream taken out of a given-up card on a thread of its own, however long
 // the driver takes (nobody waits for it); `completion` (the claim taken with the stream) runs
-// after. False when no thread could be started: the stream is then put back.
+// after. False when no thread could be started (the stream is then put back) or the stream was
+// closed already (the completion has run).
 bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
                          std::function<void()> completion);
 

@@ -3,6 +3,7 @@
 #include "devices/card_outputs.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,16 @@ namespace cv {
 namespace {
 
 constexpr const char* CHANNELS_TEXT = "output channels: an even number from 2 to 64";
+
+} // namespace
+
+void check_suggested_latency(double seconds, const char* prefix) {
+    // A driver would size its buffer from it: NaN or infinity has no size at all.
+    if (!(seconds >= 0.0) || !std::isfinite(seconds))
+        throw std::runtime_error(std::string(prefix) + "invalid suggested latency");
+}
+
+namespace {
 constexpr int64_t CALLBACK_LEAVE_NS = 200'000'000; // how long a given-up callback may take to leave
 
 // Records that must outlive every engine: a stream nobody could close still calls into them, or
@@ -189,6 +200,7 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
     const bool is_asio = host_api_type(api) != paWASAPI;
     if (channels != 0 && (channels < 2 || channels > 64 || channels % 2 != 0))
         throw std::runtime_error(CHANNELS_TEXT);
+    check_suggested_latency(suggested_latency, "opening: ");
     OpenRequest request;
     request.device = device;
     request.name = name;
@@ -240,6 +252,7 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
 int32_t CardOutputs::open_output_async(const std::string& name, bool exclusive,
                                        double suggested_latency, uint32_t frames_per_buffer,
                                        double sample_rate) {
+    check_suggested_latency(suggested_latency, "opening: ");
     std::shared_ptr<CardOutput> card = new_card(sample_rate, name, 2, false, frames_per_buffer);
     Output* out = card->out;
     {
@@ -501,13 +514,12 @@ void CardOutputs::finish(Unlock* unlock) {
     }
 }
 
-bool CardOutputs::hand_off_streams() {
+void CardOutputs::hand_off_streams() {
     std::vector<std::shared_ptr<CardOutput>> waiting;
     {
         MutexLock lock(m_);
         waiting = given_up_;
     }
-    bool started = false;
     for (const auto& card : waiting) {
         void* stream;
         std::function<void()> completion;
@@ -521,9 +533,8 @@ bool CardOutputs::hand_off_streams() {
             stream = std::exchange(card->stream, nullptr);
             completion = take_claim(card);
         }
-        started = close_on_own_thread(card, stream, std::move(completion)) || started;
+        close_on_own_thread(card, stream, std::move(completion));
     }
-    return started;
 }
 
 bool CardOutputs::rounds_stuck() const {

@@ -28,6 +28,10 @@ class EngineDevices;
 class Unlock;
 struct Output;
 
+// Control threads. Refuses a suggested latency that is not a finite number of seconds >= 0,
+// with `prefix` + "invalid suggested latency".
+void check_suggested_latency(double seconds, const char* prefix);
+
 class CardOutputs {
   public:
     // What a successful opening tells Python.
@@ -96,8 +100,8 @@ class CardOutputs {
     void finish(Unlock* unlock);
     // Engine close, once the driver threads are stopped: a given-up stream that nothing will
     // close any more gets a thread of its own that closes it, however long the driver takes
-    // (nobody waits for it). True when it started one: PortAudio must then stay up.
-    bool hand_off_streams();
+    // (nobody waits for it).
+    void hand_off_streams();
 
     // Any thread.
     bool rounds_stuck() const;

@@ -32,12 +32,28 @@ int stream_callback(const void*, void* output, unsigned long frames,
 
 } // namespace
 
+namespace {
+
+// The host buffer an output's stream runs and the late threshold that goes with it.
+void set_host_frames(Output& out, int32_t frames) {
+    out.host_frames.store(frames, std::memory_order_relaxed);
+    out.stats.late_threshold.store(frames > 0 ? int64_t(double(frames) * 1e9 / out.sample_rate) : 0,
+                                   std::memory_order_relaxed);
+}
+
+} // namespace
+
 int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTime* time,
                   unsigned long status_flags) {
     // Sequentially consistent with the give-up side, which moves the state and then reads
     // `in_callback`: one of the two always sees the other.
     card.in_callback.fetch_add(1, std::memory_order_seq_cst);
     Output& out = *card.out;
+    // An ASIO-role driver calls back once per host buffer: a different count means its period
+    // changed while it plays (a JACK server's buffer size), and the figures follow it.
+    if (card.is_asio && frames != 0 &&
+        out.host_frames.load(std::memory_order_relaxed) != int32_t(frames))
+        set_host_frames(out, int32_t(frames));
     int result = 0;
     if (CardOutput::plays(card.state()))
         result = run_round(*out.engine, out, block, frames, time, status_flags);
@@ -73,17 +89,17 @@ PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive, doubl
     if (code != paNoError)
         return code;
 
-    int32_t host_frames = int32_t(frames);
+    // What the driver runs, not what was asked: a JACK server keeps its own period.
+    unsigned long host = frames;
     if (!card.is_asio) {
         unsigned in = 0, host_out = 0;
-        host_frames = pahost::PaWasapi_GetFramesPerHostBuffer(stream, &in, &host_out) == paNoError
-                          ? int32_t(host_out)
-                          : 0;
+        host = pahost::PaWasapi_GetFramesPerHostBuffer(stream, &in, &host_out) == paNoError
+                   ? host_out
+                   : 0;
+    } else if (const unsigned long running = pahost::Pa_GetStreamHostFrames(stream)) {
+        host = running;
     }
-    out.host_frames.store(host_frames, std::memory_order_relaxed);
-    out.stats.late_threshold.store(
-        host_frames > 0 ? int64_t(double(host_frames) * 1e9 / sample_rate) : 0,
-        std::memory_order_relaxed);
+    set_host_frames(out, int32_t(std::min<unsigned long>(host, INT32_MAX)));
     const PaStreamInfo* info = pahost::Pa_GetStreamInfo(stream);
     out.output_latency.store(info ? info->outputLatency : 0.0, std::memory_order_relaxed);
 

@@ -59,14 +59,15 @@ void DriverThread::body(std::shared_ptr<State> state) {
         if (s.stop_requested) {
             std::deque<std::shared_ptr<Task>> dropped;
             dropped.swap(s.queue);
+            const std::string why = s.stop_reason;
             for (auto& t : dropped) {
                 t->done = true;
-                t->error = "the engine is closing";
+                t->error = why;
             }
             lock.unlock();
             for (auto& t : dropped) {
                 if (t->not_run)
-                    t->not_run();
+                    t->not_run(why);
                 complete(*t);
             }
             s.done_cv.notify_all();
@@ -79,10 +80,13 @@ void DriverThread::body(std::shared_ptr<State> state) {
             task->done = true;
             lock.unlock();
             if (task->not_run)
-                task->not_run();
+                task->not_run("given up before it began");
             complete(*task);
             task.reset();
             lock.lock();
+            // Nothing hung here: the caller gave up before the call even began (a zero limit,
+            // a queue behind a call that has since returned), so the thread is usable again.
+            s.stuck = false;
             s.done_cv.notify_all();
             continue;
         }
@@ -143,7 +147,7 @@ namespace {
 std::string enqueue(DriverThread::State& s, const std::shared_ptr<DriverThread::Task>& task)
     CV_REQUIRES(s.m) {
     if (s.stop_requested)
-        return "the engine is closing";
+        return s.stop_reason;
     if (s.stuck)
         return stuck_text(s.stuck_limit);
     try {
@@ -203,7 +207,7 @@ bool DriverThread::call(std::function<void()> work, std::function<void()> after_
     return true;
 }
 
-void DriverThread::post(std::function<void()> work, std::function<void()> not_run,
+void DriverThread::post(std::function<void()> work, std::function<void(const std::string&)> not_run,
                         std::function<void()> completion) {
     auto task = make_task(std::move(completion));
     task->work = std::move(work);
@@ -242,7 +246,7 @@ void DriverThread::set_time_limit(double seconds) {
     state_->time_limit = seconds;
 }
 
-bool DriverThread::stop() {
+bool DriverThread::stop(const std::string& reason) {
     if (ended_)
         return left_behind_;
     State& s = *state_;
@@ -251,6 +255,7 @@ bool DriverThread::stop() {
     {
         UniqueLock lock(s.m);
         s.stop_requested = true;
+        s.stop_reason = reason;
         s.work_cv.notify_all();
         if (s.stuck) {
             left = true;
@@ -267,7 +272,7 @@ bool DriverThread::stop() {
             dropped.swap(s.queue);
         for (auto& t : dropped) {
             t->done = true;
-            t->error = "the engine is closing";
+            t->error = reason;
         }
     }
     s.work_cv.notify_all();
@@ -276,7 +281,7 @@ bool DriverThread::stop() {
     // the driver answers.
     for (auto& t : dropped) {
         if (t->not_run)
-            t->not_run();
+            t->not_run(reason);
         complete(*t);
     }
     if (left)

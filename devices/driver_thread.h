@@ -19,6 +19,9 @@
 
 namespace cv {
 
+// Why a stopped thread drops and refuses tasks, unless its owner says otherwise.
+inline constexpr const char* CLOSING_TEXT = "the engine is closing";
+
 // "3.0 s" for a limit of 3 seconds: how every message shows a time limit.
 std::string limit_text(double limit_seconds);
 // "audio driver stuck (not responding for over 3.0 s)" for a limit of 3 seconds.
@@ -33,8 +36,9 @@ class DriverThread {
     struct Task {
         std::function<void()> work;
         std::function<void()> after_timeout; // on the driver thread, once a late `work` returns
-        std::function<void()> not_run;       // when the task is dropped without running
-        std::function<void()> completion;    // exactly once, see above
+        // When the task is dropped without running, with the reason ("the engine is closing").
+        std::function<void(const std::string& why)> not_run;
+        std::function<void()> completion; // exactly once, see above
         // These three under the state lock of the thread the task was given to (which the
         // analysis cannot name from here).
         bool done = false;
@@ -53,6 +57,7 @@ class DriverThread {
         std::condition_variable done_cv;
         std::deque<std::shared_ptr<Task>> queue CV_GUARDED_BY(m);
         bool stop_requested CV_GUARDED_BY(m) = false;
+        std::string stop_reason CV_GUARDED_BY(m); // what the tasks it drops and refuses hear
         bool stuck CV_GUARDED_BY(m) = false;
         bool left_behind CV_GUARDED_BY(m) = false;
         double stuck_limit CV_GUARDED_BY(m) = 0.0;
@@ -74,7 +79,7 @@ class DriverThread {
     bool call(std::function<void()> work, std::function<void()> after_timeout, double limit,
               std::function<void()> completion = nullptr);
     // Control threads. Never blocks on the driver; refuses like call().
-    void post(std::function<void()> work, std::function<void()> not_run,
+    void post(std::function<void()> work, std::function<void(const std::string&)> not_run,
               std::function<void()> completion = nullptr);
     // Any thread. Takes the state lock briefly. A call given up on, or one running longer
     // than the thread's time limit (posted work nobody waits for).
@@ -83,7 +88,8 @@ class DriverThread {
     void set_time_limit(double seconds);
     // Control threads; waits at most the time limit, not at all for a stuck thread. Ends the
     // thread; true when it had to be left behind (detached, ending after its current call).
-    bool stop();
+    // Tasks it drops and later calls it refuses are told `reason`.
+    bool stop(const std::string& reason = CLOSING_TEXT);
 
     // Any thread. A running call older than the time limit (what is_stuck adds to `stuck`).
     bool overdue() const;

@@ -26,17 +26,24 @@ void restart_body(std::shared_ptr<EngineDevices::RestartState> state,
     PaError code;
     {
         StageScope marker("PortAudio restart thread", -1, "Pa_Initialize", -1);
-        code = pahost::Pa_Initialize();
+        code = pahost::Pa_InitializeWithin(state->limit);
         // Also after a failure: the list then becomes empty and its serial still moves.
         enumerate_devices(*list);
     }
+    bool abandoned;
     {
         std::lock_guard lock(state->m);
         state->error_code = code;
         state->seconds = double(now_ns() - state->started_ns) * 1e-9;
         state->done = true;
+        abandoned = state->abandoned;
     }
     state->cv.notify_all();
+    // The engine closed without waiting for this restart: the reference it took is given back.
+    if (abandoned && code == paNoError) {
+        StageScope marker("PortAudio restart thread", -1, "Pa_Terminate", -1);
+        pahost::Pa_TerminateWithin(state->limit);
+    }
 }
 
 } // namespace
@@ -53,7 +60,7 @@ void EngineDevices::start() {
     // when the thread starts, never inside a callback.
     pahost::set_audio_thread_start(ensure_alt_signal_stack);
     const int64_t t0 = now_ns();
-    const PaError code = pahost::Pa_Initialize();
+    const PaError code = pahost::Pa_InitializeWithin(driver_time_limit());
     {
         MutexLock lock(m_);
         init_seconds_ = double(now_ns() - t0) * 1e-9;
@@ -65,19 +72,17 @@ void EngineDevices::start() {
     enumerate_devices(*list_);
 }
 
-void EngineDevices::close(bool rounds_stuck, Unlock* unlock,
-                          const std::function<bool()>& after_threads) {
+void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_threads) {
     if (closed_)
         return;
     closed_ = true;
-    bool left_behind;
     std::shared_ptr<RestartState> restart;
     double limit;
     {
         UnlockScope released(unlock);
-        left_behind = stop_all_threads();
-        if (after_threads && after_threads())
-            left_behind = true;
+        stop_all_threads();
+        if (after_threads)
+            after_threads();
         {
             MutexLock lock(m_);
             restart = restart_;
@@ -85,19 +90,24 @@ void EngineDevices::close(bool rounds_stuck, Unlock* unlock,
         }
         if (restart) {
             std::unique_lock lock(restart->m);
-            wait_until_deadline(restart->cv, lock, deadline_after(limit),
-                                [&] { return restart->done; });
+            if (!wait_until_deadline(restart->cv, lock, deadline_after(limit),
+                                     [&] { return restart->done; }))
+                restart->abandoned = true; // it gives its reference back when it ends
         }
     }
     bool terminate;
     {
         MutexLock lock(m_);
         collect_locked();
-        terminate = !left_behind && !rounds_stuck && !restart_ && pa_ready_;
-        pa_ready_ = pa_ready_ && !terminate;
+        terminate = !restart_ && pa_ready_;
+        pa_ready_ = false;
     }
-    if (terminate)
-        pahost::Pa_Terminate();
+    // Within the limit whatever a driver still does: a stream that a driver thread left behind,
+    // or whose callback never came back, is left to that driver, never waited for.
+    if (terminate) {
+        UnlockScope released(unlock);
+        pahost::Pa_TerminateWithin(limit);
+    }
 }
 
 double EngineDevices::driver_time_limit() const {
@@ -133,7 +143,7 @@ double EngineDevices::init_seconds() const {
 std::shared_ptr<DriverThread> EngineDevices::main_locked(bool tearing_down) {
     collect_locked();
     if (restart_ || (tearing_down_ && !tearing_down))
-        throw std::runtime_error("audio devices are reopening");
+        throw std::runtime_error(REOPENING_TEXT);
     if (!pa_ready_)
         throw std::runtime_error("audio devices closed");
     if (!main_)
@@ -162,7 +172,7 @@ std::pair<std::shared_ptr<DriverThread>, bool> EngineDevices::wasapi_thread() {
                              limit_text(time_limit_) + ")");
 }
 
-bool EngineDevices::stop_all_threads() {
+bool EngineDevices::stop_all_threads(const std::string& reason) {
     std::shared_ptr<DriverThread> main;
     std::vector<std::shared_ptr<DriverThread>> spares;
     {
@@ -170,9 +180,9 @@ bool EngineDevices::stop_all_threads() {
         main = std::move(main_);
         spares.swap(spares_);
     }
-    bool left = main && main->stop();
+    bool left = main && main->stop(reason);
     for (auto& t : spares)
-        left = t->stop() || left;
+        left = t->stop(reason) || left;
     return left;
 }
 
@@ -229,9 +239,9 @@ void EngineDevices::teardown_for_restart(double limit,
     }
     if (close_streams)
         close_streams(limit);
-    if (stop_all_threads())
+    if (stop_all_threads(REOPENING_TEXT))
         throw std::runtime_error(stuck);
-    pahost::Pa_Terminate();
+    pahost::Pa_TerminateWithin(limit);
 }
 
 bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
@@ -269,6 +279,7 @@ bool EngineDevices::restart_portaudio_async(bool rounds_stuck, Unlock* unlock,
     }
     auto state = std::make_shared<RestartState>();
     state->started_ns = now_ns();
+    state->limit = limit;
     std::thread(restart_body, state, list_).detach();
     restart_ = std::move(state);
     return true;
@@ -333,7 +344,7 @@ bool EngineDevices::update_devices_async() {
                 list->clear_refresh_pending();
                 refresh_devices(*list, *gate, limit);
             },
-            [list = list_] { list->clear_refresh_pending(); });
+            [list = list_](const std::string&) { list->clear_refresh_pending(); });
     } catch (const std::runtime_error&) {
         list_->clear_refresh_pending();
         return false;

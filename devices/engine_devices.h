@@ -23,6 +23,9 @@ namespace cv {
 
 class Unlock;
 
+// What calls hear while a PortAudio restart closes the drivers and starts them again.
+inline constexpr const char* REOPENING_TEXT = "audio devices are reopening";
+
 class EngineDevices {
   public:
     // One restart, shared by the engine and the restart thread, which never touches the engine.
@@ -33,6 +36,8 @@ class EngineDevices {
         int32_t error_code = 0;
         double seconds = 0.0;
         int64_t started_ns = 0;
+        double limit = 0.0;     // of its driver calls, set before it starts
+        bool abandoned = false; // the engine closed without waiting for it to end
     };
     struct RestartOutcome {
         bool ok = false;
@@ -49,12 +54,12 @@ class EngineDevices {
     // Construction: initialises PortAudio, timing it, and reads the devices. Throws
     // std::runtime_error "Pa_Initialize: " + PortAudio's text, PortAudio left uninitialised.
     void start();
-    // Engine close, after the outputs are closed: stops the driver threads, waits up to the time
-    // limit for a restart under way, and terminates PortAudio only when nothing can still be
-    // inside it. `after_threads` runs once the driver threads are stopped (interpreter lock
-    // released) and says whether it left something inside PortAudio. Runs once.
-    void close(bool rounds_stuck, Unlock* unlock,
-               const std::function<bool()>& after_threads = nullptr);
+    // Engine close, after the outputs are closed: stops the driver threads, runs
+    // `after_threads` (interpreter lock released), waits up to the time limit for a restart
+    // under way and gives its reference to PortAudio back (a restart still running gives back
+    // its own when it ends). Every wait is bounded by the time limit: what a driver still holds
+    // is left to it. Runs once.
+    void close(Unlock* unlock, const std::function<void()>& after_threads = nullptr);
 
     // Time limit of driver calls, gate waits and restart waits, seconds.
     double driver_time_limit() const;
@@ -71,8 +76,9 @@ class EngineDevices {
     // (at most three are made). The flag tells whether it is the main one. Throws as
     // main_thread(), or "all the driver threads are stuck (...)" when none is usable.
     std::pair<std::shared_ptr<DriverThread>, bool> wasapi_thread();
-    // Stops and destroys every driver thread; true when one had to be left behind.
-    bool stop_all_threads();
+    // Stops and destroys every driver thread, telling the tasks they drop `reason`; true when
+    // one had to be left behind.
+    bool stop_all_threads(const std::string& reason = CLOSING_TEXT);
 
     // Takes in a finished restart, if any.
     void collect_restart();

@@ -58,13 +58,14 @@ void run_queued_open(const QueuedOpen& q) {
     card.back_to_ready(CardState::CancelRequested);
 }
 
-// For a task dropped because its thread stops.
-void cancel_queued_open(CardOutput& card, int64_t generation, const char* prefix) {
+// For a task dropped because its thread stops, told why.
+void cancel_queued_open(CardOutput& card, int64_t generation, const char* prefix,
+                        const std::string& why) {
     MutexLock lock(card.m);
     if (generation == card.generation && card.state() == CardState::Queued) {
         card.move_to(CardState::Ready);
         card.outcome = AsyncOutcome::Failed;
-        card.message = std::string(prefix) + "cancelled (the engine is closing)";
+        card.message = std::string(prefix) + "cancelled (" + why + ")";
     }
 }
 
@@ -149,7 +150,9 @@ bool CardOutputs::queue_open(const std::shared_ptr<CardOutput>& card, const Open
     CardOutput* c = card.get(); // the task's claim keeps it alive for not_run
     try {
         thread->post([q] { run_queued_open(q); },
-                     [c, generation, prefix] { cancel_queued_open(*c, generation, prefix); },
+                     [c, generation, prefix](const std::string& why) {
+                         cancel_queued_open(*c, generation, prefix, why);
+                     },
                      std::move(completion));
     } catch (const std::runtime_error& e) {
         fail(e.what());
@@ -187,6 +190,7 @@ CardOutputs::Opened CardOutputs::reopen_output(Output& out, int32_t device, bool
                                                double suggested_latency, uint32_t frames_per_buffer,
                                                const std::string& name, Unlock* unlock) {
     std::shared_ptr<CardOutput> card = card_of(out);
+    check_suggested_latency(suggested_latency, "reopening: ");
     const double limit = devices_.driver_time_limit();
     {
         MutexLock lock(card->m);
@@ -226,6 +230,7 @@ bool CardOutputs::reopen_output_async(Output& out, int32_t device, bool exclusiv
                                       double suggested_latency, uint32_t frames_per_buffer,
                                       const std::string& name, bool reread, bool unique) {
     std::shared_ptr<CardOutput> card = card_of(out);
+    check_suggested_latency(suggested_latency, "reopening: ");
     if (card->state() != CardState::Ready)
         return false;
     return queue_open(card,

@@ -33,7 +33,7 @@ Engine::Engine()
     try {
         cleanup_thread_ = std::thread([this] { cleanup_loop(); });
     } catch (const std::system_error&) {
-        devices.close(false, nullptr);
+        devices.close(nullptr);
         throw;
     }
     engine_born();
@@ -81,7 +81,7 @@ bool Engine::close(Unlock* unlock) {
             ref.reset();
     collect_queue();
 
-    devices.close(stuck, unlock, [this] { return cards_.hand_off_streams(); });
+    devices.close(unlock, [this] { cards_.hand_off_streams(); });
     close_result_ = !stuck;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use

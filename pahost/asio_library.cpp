@@ -32,7 +32,9 @@ struct Loaded {
     JackClient jack; // while a JACK "driver" is started
 };
 std::mutex loaded_m; // bookkeeping only; driver calls run outside it
-Loaded loaded;
+// Never destroyed: no exit handler may close a JACK client (a frozen server would hold the
+// process's exit up); a driver still loaded at exit is left to the process's end.
+Loaded& loaded = *new Loaded;
 
 Loaded current_driver() {
     std::lock_guard lock(loaded_m);

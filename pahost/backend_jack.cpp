@@ -6,14 +6,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
+#include "pahost/bounded_call.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
 
@@ -80,6 +84,7 @@ class JackStream final : public Stream {
     // Before the client is shared: the callbacks that run on libjack's threads.
     void hook() {
         jack_set_process_callback(client_, process_thunk, this);
+        jack_set_buffer_size_callback(client_, period_thunk, this);
         jack_set_thread_init_callback(client_, thread_init_thunk, nullptr);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
@@ -197,6 +202,11 @@ class JackStream final : public Stream {
     static int process_thunk(jack_nframes_t frames, void* self) {
         return static_cast<JackStream*>(self)->process(frames);
     }
+    // The server's period changed (jack_bufsize): it is the stream's host buffer.
+    static int period_thunk(jack_nframes_t frames, void* self) {
+        static_cast<JackStream*>(self)->host_frames.store(frames);
+        return 0;
+    }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
         static_cast<JackStream*>(self)->server_gone_.store(true);
@@ -268,6 +278,60 @@ EntryList jack_devices() {
         jack_free(ports);
     jack_client_close(client);
     return out;
+}
+
+// One reading of the device list on a thread of its own.
+struct JackProbe {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false; // guarded by m
+    EntryList found;   // guarded by m
+};
+
+namespace {
+// A server that does not answer keeps its probe waiting; later initialisations wait for that
+// same reading rather than pile up threads.
+cv::Mutex probe_m;
+std::shared_ptr<JackProbe> pending_probe CV_GUARDED_BY(probe_m); // may still wait on the server
+} // namespace
+
+std::shared_ptr<JackProbe> jack_probe_start() {
+    cv::MutexLock lock(probe_m);
+    if (pending_probe) {
+        std::lock_guard probe(pending_probe->m);
+        if (!pending_probe->done)
+            return pending_probe;
+    }
+    auto probe = std::make_shared<JackProbe>();
+    try {
+        std::thread([probe] {
+            EntryList found;
+            try {
+                found = jack_devices();
+            } catch (...) {
+                // Out of memory while listing: no JACK device this time.
+            }
+            {
+                std::lock_guard lock(probe->m);
+                probe->found = std::move(found);
+                probe->done = true;
+            }
+            probe->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    pending_probe = probe;
+    return probe;
+}
+
+EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe, Deadline deadline) {
+    if (!probe)
+        return {};
+    std::unique_lock lock(probe->m);
+    if (!probe->cv.wait_until(lock, deadline, [&] { return probe->done; }))
+        return {};
+    return probe->found;
 }
 
 PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,

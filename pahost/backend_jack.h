@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
 #include "pahost/stream.h"
 
@@ -19,6 +20,13 @@ namespace pahost::detail {
 // JACK_DEFAULT_SERVER names (else the default server), sealed; empty when no server answers
 // or it has no physical playback port. Another server, under another name, is not looked for.
 EntryList jack_devices();
+// Control threads. jack_devices() read on a thread of its own (null when none could be
+// started), then waited for until `deadline`: a server that does not answer in time means no
+// JACK device this time. The reading goes on alone; a probe started meanwhile waits for that
+// same reading rather than start another.
+struct JackProbe;
+std::shared_ptr<JackProbe> jack_probe_start();
+EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe, Deadline deadline);
 
 // Any thread, no lock held; blocks while the server does not answer. Opens a client with its
 // ports, not yet activated (parameters already checked against the entry by the door). The

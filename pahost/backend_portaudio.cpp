@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,22 @@ namespace {
 // lock (stop and abort do not touch that list and stay outside). The price: an ALSA call that
 // hangs holds up the other openings and closings of that library until it returns. JACK and
 // virtual devices never take it.
-std::mutex library_m;
+//
+// Whatever holds this lock or is inside the library without it (start, stop, abort, the state
+// queries) keeps a terminate from ending the library: one that cannot end it in time leaves it
+// initialised, and a later terminate ends it for every initialisation owed.
+std::timed_mutex library_m;
+int library_inits = 0;             // guarded by library_m: initialisations not yet ended
+std::atomic<int> library_calls{0}; // calls inside the library without its lock
+
+// Counts a call inside the library made without its lock.
+class LibraryCall {
+  public:
+    LibraryCall() { library_calls.fetch_add(1); }
+    ~LibraryCall() { library_calls.fetch_sub(1); }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -53,15 +69,30 @@ class PortAudioStream final : public Stream {
   public:
     PortAudioStream(::PaStream* s, std::unique_ptr<CallbackHook> hook)
         : s_(s), hook_(std::move(hook)) {}
-    PaError start() override { return checked(::Pa_StartStream(s_), role); }
-    PaError stop() override { return checked(::Pa_StopStream(s_), role); }
-    PaError abort() override { return checked(::Pa_AbortStream(s_), role); }
+    PaError start() override {
+        LibraryCall call;
+        return checked(::Pa_StartStream(s_), role);
+    }
+    PaError stop() override {
+        LibraryCall call;
+        return checked(::Pa_StopStream(s_), role);
+    }
+    PaError abort() override {
+        LibraryCall call;
+        return checked(::Pa_AbortStream(s_), role);
+    }
     PaError close() override {
         std::lock_guard lock(library_m);
         return checked(::Pa_CloseStream(s_), role);
     }
-    PaError is_active() override { return ::Pa_IsStreamActive(s_); }
-    PaError is_stopped() override { return ::Pa_IsStreamStopped(s_); }
+    PaError is_active() override {
+        LibraryCall call;
+        return ::Pa_IsStreamActive(s_);
+    }
+    PaError is_stopped() override {
+        LibraryCall call;
+        return ::Pa_IsStreamStopped(s_);
+    }
 
   private:
     ::PaStream* const s_;
@@ -80,14 +111,19 @@ std::shared_ptr<DeviceEntry> entry_of(PaDeviceIndex pa_index, const PaDeviceInfo
 
 } // namespace
 
-PaError portaudio_initialize(PortAudioDevices* devices) {
+PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline) {
     // Without a card the ALSA library would print its attempts on stderr.
     snd_lib_error_set_handler(quiet_alsa);
-    std::lock_guard lock(library_m); // also keeps a terminate from freeing the lists read here
+    *devices = PortAudioDevices{};
+    // Also keeps a terminate from freeing the lists read here. A call left inside the library
+    // holding it means no ALSA device this time.
+    std::unique_lock lock(library_m, deadline);
+    if (!lock.owns_lock())
+        return paNoError;
     if (PaError e = ::Pa_Initialize(); e != paNoError)
         return e;
+    ++library_inits;
 
-    *devices = PortAudioDevices{};
     for (PaHostApiIndex h = 0; h < ::Pa_GetHostApiCount(); ++h) {
         const PaHostApiInfo* api = ::Pa_GetHostApiInfo(h);
         if (!api || api->type != paALSA)
@@ -109,9 +145,14 @@ PaError portaudio_initialize(PortAudioDevices* devices) {
     return paNoError;
 }
 
-PaError portaudio_terminate() {
-    std::lock_guard lock(library_m);
-    return ::Pa_Terminate();
+PaError portaudio_terminate(Deadline deadline) {
+    std::unique_lock lock(library_m, deadline);
+    if (!lock.owns_lock() || library_calls.load() != 0)
+        return paNoError; // a call left inside: ended by a later terminate
+    PaError e = paNoError;
+    for (; library_inits > 0; --library_inits)
+        e = ::Pa_Terminate();
+    return e;
 }
 
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,

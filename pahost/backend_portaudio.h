@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
 #include "pahost/stream.h"
 
@@ -17,10 +18,13 @@ struct PortAudioDevices {
 };
 
 // Control threads; may block as an ALSA driver does, never on a JACK server. Initialises the
-// installed library with the ALSA library silenced, and reads its devices.
-PaError portaudio_initialize(PortAudioDevices* devices);
-// Control threads; may block as the driver does.
-PaError portaudio_terminate();
+// installed library with the ALSA library silenced, and reads its devices. When a call left
+// inside the library holds it past `deadline`, lists no device and leaves it as it is.
+PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline);
+// Control threads; may block as the driver does. Ends the library for every initialisation
+// not yet ended, unless a call is still inside it (or holds it past `deadline`): then it stays
+// initialised until a later terminate.
+PaError portaudio_terminate(Deadline deadline);
 
 // Any thread, no lock held; blocks as long as the driver does.
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,

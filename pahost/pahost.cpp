@@ -3,10 +3,15 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pahost/backend_jack.h"
 #include "pahost/backend_portaudio.h"
+#include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
@@ -84,22 +89,29 @@ void set_audio_thread_start(void (*start)()) {
     audio_thread_start.store(start, std::memory_order_release);
 }
 
-PaError Pa_Initialize() {
+PaError Pa_Initialize() { return Pa_InitializeWithin(kDefaultCallLimit); }
+
+PaError Pa_InitializeWithin(double limit_seconds) {
     // A virtual fault stands for a driver that fails or hangs while PortAudio starts.
     if (const int code = virt::fire_host_fault(virt::HostOp::initialize))
         return code;
+    const Deadline deadline = deadline_in(limit_seconds);
     {
         std::unique_lock life(life_m);
-        life_cv.wait(life, [] { return !initializing; });
+        if (!life_cv.wait_until(life, deadline, [] { return !initializing; }))
+            return paTimedOut; // another initialisation is still waiting on its drivers
         if (init_count > 0) {
             ++init_count;
             return paNoError;
         }
         initializing = true;
     }
+    // The JACK server is asked on a thread of its own while the installed library starts; a
+    // server that has not answered by the deadline lists no device this time.
+    std::shared_ptr<JackProbe> probe = jack_probe_start();
     PortAudioDevices devices;
-    const PaError e = portaudio_initialize(&devices);
-    const EntryList jack = e == paNoError ? jack_devices() : EntryList{};
+    const PaError e = portaudio_initialize(&devices, deadline);
+    const EntryList jack = e == paNoError ? jack_probe_wait(probe, deadline) : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
     life_cv.notify_all();
@@ -116,7 +128,9 @@ PaError Pa_Initialize() {
     return paNoError;
 }
 
-PaError Pa_Terminate() {
+PaError Pa_Terminate() { return Pa_TerminateWithin(kDefaultCallLimit); }
+
+PaError Pa_TerminateWithin(double limit_seconds) {
     uint64_t ended = 0;
     std::shared_ptr<void> asio_driver;
     {
@@ -134,10 +148,17 @@ PaError Pa_Terminate() {
         asio_driver = asio_forget_driver();
     }
     // Driver calls from here on, unlocked; a Pa_Initialize may begin the next life meanwhile.
-    asio_driver.reset(); // closes its connection unless a query still uses it
+    // Each runs on a thread of its own, all at once, and is waited for up to one deadline: a
+    // driver that does not answer keeps its stream (left to that thread), not the terminate.
+    const Deadline deadline = deadline_in(limit_seconds);
+    std::vector<BoundedCall> calls;
+    if (asio_driver) // closes its connection unless a query still uses it
+        calls.emplace_back([driver = std::move(asio_driver)]() mutable { driver.reset(); });
     while (auto s = registry_unlink_head(ended))
-        close_unlinked(*s);
-    return portaudio_terminate();
+        calls.emplace_back([s] { close_unlinked(*s); });
+    for (BoundedCall& call : calls)
+        call.wait_until(deadline);
+    return portaudio_terminate(deadline);
 }
 
 const char* Pa_GetErrorText(PaError code) { return ::Pa_GetErrorText(code); }
@@ -260,6 +281,23 @@ PaError Pa_CloseStream(PaStream* stream) {
     return s ? close_unlinked(*s) : paBadStreamPtr;
 }
 
+PaError Pa_CloseStreamDetached(PaStream* stream, std::function<void()> done) {
+    auto s = registry_unlink(stream);
+    if (!s)
+        return paBadStreamPtr;
+    try {
+        std::thread([s, done = std::move(done)] {
+            close_unlinked(*s);
+            if (done)
+                done();
+        }).detach();
+    } catch (const std::system_error&) {
+        registry_add(std::move(s)); // still open, and a terminate closes it
+        return paInsufficientMemory;
+    }
+    return paNoError;
+}
+
 PaError Pa_IsStreamActive(PaStream* stream) {
     auto s = registry_find(stream);
     return s ? s->is_active() : paBadStreamPtr;
@@ -301,6 +339,11 @@ PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput,
     if (nOutput)
         *nOutput = s->host_frames;
     return paNoError;
+}
+
+unsigned long Pa_GetStreamHostFrames(PaStream* stream) {
+    auto s = registry_find(stream);
+    return s ? s->host_frames.load() : 0;
 }
 
 int PaUtil_PortAudioPatched() { return 1; }

@@ -8,23 +8,32 @@
 #include <portaudio.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "pahost/asio.h"
 #include "pahost/wasapi.h"
 
 namespace pahost {
 
-// Control threads. Reference-counted like PortAudio: the first call initialises the
-// installed PortAudio (the driver libraries' messages on stderr silenced) and reads the
-// devices of both roles (the JACK server's with libjack); calls meanwhile wait for its result.
-// May block while a JACK server does not answer, but never waits for a terminate stuck in a
-// virtual driver.
-PaError Pa_Initialize();
+// The limit of the layer's own driver calls in Pa_Initialize and Pa_Terminate, seconds.
+inline constexpr double kDefaultCallLimit = 3.0;
+
+// Control threads. Reference-counted like PortAudio: the first call initialises the installed
+// PortAudio (the driver libraries' messages on stderr silenced) and reads the devices of both
+// roles (the JACK server's with libjack, on a thread of its own); calls meanwhile wait for its
+// result. Returns within `limit_seconds`, whatever the drivers do: a JACK server that has not
+// answered by then lists no device this time, and a call waiting for another's initialisation
+// gives up with paTimedOut. Only a virtual initialise fault can hold it up longer.
+PaError Pa_InitializeWithin(double limit_seconds);
+PaError Pa_Initialize(); // within kDefaultCallLimit
 // Control threads. The last reference ends the state at once (the device list is dropped),
-// then, with no lock held, closes every stream opened since the matching Pa_Initialize
-// (registry lock taken only to unlink each one, never across the close) and terminates
-// PortAudio. A Pa_Initialize meanwhile starts afresh and keeps its own streams.
-PaError Pa_Terminate();
+// then, with no lock held, closes every stream opened since the matching Pa_Initialize, each
+// on a thread of its own, and terminates the installed PortAudio. Returns within about
+// `limit_seconds`: a close that has not come back by then is left to its thread, and the
+// installed library, if a call is still inside it, stays initialised until a later terminate.
+// A Pa_Initialize meanwhile starts afresh and keeps its own streams.
+PaError Pa_TerminateWithin(double limit_seconds);
+PaError Pa_Terminate(); // within kDefaultCallLimit
 // Any thread. Never blocks; the text is static.
 const char* Pa_GetErrorText(PaError code);
 // Any thread. Never blocks; the installed library's own text.
@@ -71,11 +80,20 @@ PaError Pa_AbortStream(PaStream* stream);
 // Any thread; may block as long as the driver does. Unlinks under the registry lock, then
 // aborts (if running) and closes unlocked.
 PaError Pa_CloseStream(PaStream* stream);
+// Any thread; never waits for the driver. Unlinks the stream at once (a terminate no longer
+// sees it), then aborts and closes it on a thread of its own, however long the driver takes,
+// and runs `done` there. paBadStreamPtr for an unknown stream; paInsufficientMemory when no
+// thread can be started (the stream stays open and listed). `done` runs only after paNoError.
+PaError Pa_CloseStreamDetached(PaStream* stream, std::function<void()> done);
 // Any thread. Registry lock taken shared, briefly; the answer comes from the driver.
 PaError Pa_IsStreamActive(PaStream* stream);
 PaError Pa_IsStreamStopped(PaStream* stream);
 // Any thread. Valid until the stream is closed; null for an unknown stream.
 const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream);
+// Any thread, the layer's own. Frames per host buffer of a stream of either role, as the
+// driver runs it now (a JACK server's period, whatever the opening asked for); 0 when the
+// driver does not say or the stream is unknown. Registry lock taken shared, briefly.
+unsigned long Pa_GetStreamHostFrames(PaStream* stream);
 
 // Any thread. A function every back-end runs on each audio thread it starts, before that
 // thread's first callback (JACK's process thread, a virtual device's clock thread); the

@@ -1,5 +1,7 @@
 #include "pahost/registry.h"
 
+#include <pthread.h>
+
 #include <list>
 
 #include "base/thread_safety.h"
@@ -7,8 +9,30 @@
 namespace pahost::detail {
 
 namespace {
+
+using StreamList = std::list<std::shared_ptr<Stream>>;
+
 cv::SharedMutex registry_lock;
-std::list<std::shared_ptr<Stream>> registry_list CV_GUARDED_BY(registry_lock); // head first
+// Head first. Never destroyed: no exit handler may close a driver's stream (a frozen JACK
+// server would hold the process's exit up); a stream still open at exit is left to the
+// process's end.
+StreamList& registry_list CV_GUARDED_BY(registry_lock) = *new StreamList;
+// A forked child's copies of its parent's streams, never touched: closing one would close the
+// parent's client or join a thread the child does not have.
+StreamList& forgotten_in_child = *new StreamList;
+
+// The fork happens between these, so the child's copy of the list is whole and its lock free.
+void lock_for_fork() CV_NO_THREAD_SAFETY_ANALYSIS { registry_lock.lock(); }
+void unlock_in_parent() CV_NO_THREAD_SAFETY_ANALYSIS { registry_lock.unlock(); }
+void forget_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    forgotten_in_child.splice(forgotten_in_child.end(), registry_list); // no allocation
+    registry_lock.unlock();
+}
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_for_fork, unlock_in_parent, forget_in_child);
+
 } // namespace
 
 void registry_add(std::shared_ptr<Stream> stream) {

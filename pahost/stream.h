@@ -3,6 +3,7 @@
 #pragma once
 #include <portaudio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "pahost/virtual_driver.h"
@@ -25,8 +26,10 @@ class Stream {
 
     Role role = Role::wasapi;
     PaStreamInfo info{};
-    unsigned host_frames = 0; // frames per host buffer, 0 when the driver does not say
-    uint64_t life = 0;        // the initialisation it was opened in; set before it is listed
+    // Frames per host buffer, 0 when the driver does not say; a JACK stream follows the
+    // server's period as it changes.
+    std::atomic<unsigned> host_frames{0};
+    uint64_t life = 0; // the initialisation it was opened in; set before it is listed
 };
 
 } // namespace pahost::detail

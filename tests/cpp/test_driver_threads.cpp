@@ -148,7 +148,7 @@ TEST(DriverThread, StoppingDropsQueuedWorkWithItsNotRun) {
     t.post([&] { latch.wait(); }, nullptr);
     latch.wait_entered();
     std::atomic<bool> ran{false}, not_run{false};
-    t.post([&] { ran = true; }, [&] { not_run = true; });
+    t.post([&] { ran = true; }, [&](const std::string&) { not_run = true; });
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
         latch.open();

@@ -60,7 +60,7 @@ TEST_F(EngineDevicesTest, HungWasapiOpeningsUseTheMainThreadThenThreeSpares) {
     ASSERT_TRUE(eventually([&] { return !d.driver_stuck(); }));
     auto [again, is_main] = d.wasapi_thread();
     EXPECT_TRUE(is_main);
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 TEST_F(EngineDevicesTest, TimeLimitIsClampedAndReachesEveryThread) {
@@ -78,7 +78,7 @@ TEST_F(EngineDevicesTest, TimeLimitIsClampedAndReachesEveryThread) {
     d.set_driver_time_limit(60.0);
     EXPECT_FALSE(d.driver_stuck());
     hang->set_value();
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 // Engines share the host layer's numbering: a refresh by one must wait for another's opening,
@@ -109,8 +109,8 @@ TEST_F(EngineDevicesTest, OneEnginesRefreshWaitsForAnothersOpeningAndRenumbersBo
     EXPECT_EQ(index_in(a, "Victim"), after);
     EXPECT_EQ(index_in(b, "Victim"), after);
     EXPECT_EQ(b.device_list_serial(), b_serial + 1);
-    b.close(false, nullptr);
-    a.close(false, nullptr);
+    b.close(nullptr);
+    a.close(nullptr);
 }
 
 TEST_F(EngineDevicesTest, ARefreshDoesNotDisturbAPlayingStream) {
@@ -143,7 +143,7 @@ TEST_F(EngineDevicesTest, ARefreshDoesNotDisturbAPlayingStream) {
     for (size_t i = 1; i < got.size(); ++i)
         ASSERT_EQ(got[i], float((long(got[i - 1]) + 1) % 1000003)) << "at sample " << i;
     ASSERT_EQ(pahost::Pa_CloseStream(s), paNoError);
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 TEST_F(EngineDevicesTest, ManyRefreshesKeepNoOldSnapshots) {
@@ -163,7 +163,7 @@ TEST_F(EngineDevicesTest, ManyRefreshesKeepNoOldSnapshots) {
     ASSERT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
     EXPECT_STREQ(speakers->name, "Speakers");
     EXPECT_EQ(pahost::detail::snapshots_alive(), alive + 2);
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 TEST_F(EngineDevicesTest, ResolvesByNameOrIndexAndChecksTheDevice) {
@@ -232,7 +232,7 @@ TEST_F(EngineDevicesTest, ResolvesByNameOrIndexAndChecksTheDevice) {
     EXPECT_FALSE(cv::needs_refresh(*d.list(), known, true));
     known.reread = true;
     EXPECT_TRUE(cv::needs_refresh(*d.list(), known, true));
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 TEST_F(EngineDevicesTest, AsioEntriesCarryBufferSizesAndChannelNames) {
@@ -253,7 +253,7 @@ TEST_F(EngineDevicesTest, AsioEntriesCarryBufferSizesAndChannelNames) {
     EXPECT_EQ(n->buffer_min, 32);
     EXPECT_EQ(n->buffer_preferred, 128);
     EXPECT_FALSE(d.list()->find_asio_device(index_of("Anonymous", paASIO) + 1000));
-    d.close(false, nullptr);
+    d.close(nullptr);
 }
 
 } // namespace

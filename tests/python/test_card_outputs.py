@@ -432,7 +432,8 @@ def test_asio_rate_is_refused_while_an_asio_output_of_this_engine_is_open(driver
     e, ids = card_engine("Interface", "Other", role="asio")
     other_engine = cvengine.Engine()
     r = e.open_output(index_of(e, "Interface", "asio"), api="asio")
-    assert r["driver"] == "asio" and r["host_frames"] == 0
+    # The driver chose its buffer: the output reports what it runs.
+    assert r["driver"] == "asio" and r["host_frames"] == vd.stat(ids["Interface"], "host_frames")
     other = index_of(e, "Other", "asio")
     with pytest.raises(RuntimeError, match="^sample rate: an ASIO device is open$"):
         e.asio_current_rate(other)

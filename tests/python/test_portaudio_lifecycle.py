@@ -99,8 +99,8 @@ def test_a_restart_is_refused_while_the_main_driver_thread_is_stuck(drivers, eng
     assert wait_until(lambda: engine.portaudio_state() == "ready")
 
 
-# Run in a child: PortAudio is left initialised on purpose, which would change what later
-# engines of this process read at their start.
+# Run in a child: each leaves a driver call hanging, which would change what later engines of
+# this process read at their start.
 CLOSE_DURING_RESTART = """
 import gc, time
 import cvengine, virtual_drivers as vd
@@ -113,16 +113,20 @@ del e
 gc.collect()
 waited = time.monotonic() - t0
 assert 0.2 < waited < 5.0, waited
-# The restart thread still runs; PortAudio was not terminated under it. Let it finish.
+# The restart thread still runs; PortAudio was not terminated under it. Let it finish: it gives
+# back the reference of the engine that no longer waits for it.
 vd.release_host("initialize")
-time.sleep(0.2)
+time.sleep(0.5)
 e2 = cvengine.Engine()
 assert e2.portaudio_state() == "ready"
+del e2
+gc.collect()
+assert vd.lib().cvtest_pa_terminate() != 0  # no reference left behind
 print("ok")
 """
 
 CLOSE_WITH_A_STUCK_DRIVER_THREAD = """
-import gc
+import gc, time
 import cvengine, virtual_drivers as vd
 vd.host_fault("update_device_list", hang=None)
 e = cvengine.Engine()
@@ -132,19 +136,24 @@ try:
 except RuntimeError:
     pass
 assert e.driver_stuck()
+t0 = time.monotonic()
 del e
 gc.collect()
-# The driver thread was left behind: PortAudio stays initialised (one reference kept).
-assert vd.lib().cvtest_pa_terminate() == 0
+assert time.monotonic() - t0 < 5.0
+# The thread was left inside its call, and the engine still gave its reference back.
 assert vd.lib().cvtest_pa_terminate() != 0
+vd.clear_host_fault("update_device_list")
 vd.release_host("update_device_list")
+time.sleep(0.2)  # the late call finds PortAudio gone and returns
+e2 = cvengine.Engine()
+assert e2.portaudio_state() == "ready" and e2.update_devices() == 0
 print("ok")
 """
 
 
 @pytest.mark.parametrize("script", [CLOSE_DURING_RESTART, CLOSE_WITH_A_STUCK_DRIVER_THREAD],
                          ids=["restart running", "driver thread stuck"])
-def test_close_skips_the_terminate_while_something_may_be_inside_portaudio(script):
+def test_close_gives_portaudio_back_without_waiting_for_a_hung_driver(script):
     assert run_child(script).strip() == "ok"
 
 

@@ -63,7 +63,7 @@ TEST_F(JackServer, RecordingOfACardOutputEqualsTheOfflineRender) {
     const auto opened =
         e.open_output(system_device(), false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
     EXPECT_EQ(opened.device, "system");
-    EXPECT_EQ(opened.host_frames, 0); // an ASIO-role opening lets the server choose
+    EXPECT_EQ(opened.host_frames, jack_test::kPeriod); // the server's period, whatever was asked
     ASSERT_TRUE(e.output_alive(opened.index));
 
     // Without real-time priority the dummy server may skip a cycle on a loaded machine, and the

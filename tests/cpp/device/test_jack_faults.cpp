@@ -209,8 +209,11 @@ TEST_F(WithOtherDevices, InstalledLibraryStartsAndEndsWithoutAFrozenServer) {
     ASSERT_TRUE(freeze(pid_));
     Pending life([] {
         pahost::detail::PortAudioDevices devices;
-        const PaError e = pahost::detail::portaudio_initialize(&devices);
-        return e != paNoError ? e : pahost::detail::portaudio_terminate();
+        const PaError e =
+            pahost::detail::portaudio_initialize(&devices, pahost::detail::deadline_in(10.0));
+        return e != paNoError
+                   ? e
+                   : pahost::detail::portaudio_terminate(pahost::detail::deadline_in(10.0));
     });
     EXPECT_TRUE(life.wait(10000)) << "the installed library waits for the frozen server";
     EXPECT_EQ(life.state->result, paNoError);
