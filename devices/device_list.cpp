@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utf8.h"
 #include "devices/deadline.h"
 #include "devices/pa_gate.h"
 #include "pahost/pahost.h"
@@ -112,7 +113,8 @@ std::vector<DeviceInfo> DeviceList::find_by_name(const std::string& name, bool i
     MutexLock lock(m_);
     std::vector<DeviceInfo> out;
     for (const DeviceInfo& d : devices_)
-        if (d.is_asio == is_asio && d.name == name)
+        // A name that is not UTF-8 is listed with replacement characters; that form finds it too.
+        if (d.is_asio == is_asio && (d.name == name || valid_utf8(d.name) == name))
             out.push_back(d);
     return out;
 }

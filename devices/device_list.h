@@ -47,7 +47,8 @@ class DeviceList {
     // True once the serial exceeds `seen`.
     bool wait_newer(int64_t seen, double timeout) const;
 
-    // Any thread. Copies of the entries named `name` byte for byte, of that host API, in order.
+    // Any thread. Copies of the entries of that host API, in order, named `name` byte for byte
+    // or, for a name that is not UTF-8, as valid_utf8 shows it.
     std::vector<DeviceInfo> find_by_name(const std::string& name, bool is_asio) const;
     // Any thread. Copy of the ASIO entry with that device index.
     std::optional<DeviceInfo> find_asio_device(int32_t index) const;

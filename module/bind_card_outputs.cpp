@@ -10,15 +10,6 @@ namespace {
 
 using E = cv::Engine;
 
-// Device names come from drivers: bytes that are not UTF-8 are shown replaced, never refused
-// after the device has been opened.
-py::str driver_text(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), py::ssize_t(s.size()), "replace");
-    if (!o)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
 py::dict opened_dict(const E::Opened& r) {
     py::dict d;
     d["id"] = r.index;

@@ -16,11 +16,7 @@ py::list devices(const E& e, const std::string& api) {
     for (const cv::DeviceInfo& d : all) {
         py::dict entry;
         entry["index"] = d.index;
-        // Decoded strictly: a name that is not UTF-8 raises the decoding error.
-        entry["name"] = py::reinterpret_steal<py::str>(
-            PyUnicode_DecodeUTF8(d.name.data(), py::ssize_t(d.name.size()), nullptr));
-        if (!entry["name"].ptr())
-            throw py::error_already_set();
+        entry["name"] = driver_text(d.name);
         entry["channels"] = d.channels;
         entry["sample_rate"] = d.sample_rate;
         entry["low_latency"] = d.low_latency;

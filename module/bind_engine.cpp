@@ -52,7 +52,7 @@ py::dict stats_dict(const cv::Engine& e, int32_t output) {
     d["channels"] = s.channels;
     d["pair_last_clip"] = pair_clip;
     d["kind"] = s.kind;
-    d["name"] = py::str(s.name);
+    d["name"] = driver_text(s.name);
     d["output_latency"] = s.output_latency;
     d["interval_hist_ms"] = hist;
     return d;

@@ -52,6 +52,10 @@ class GilUnlock final : public cv::Unlock {
     PyThreadState* state_ = nullptr;
 };
 
+// Interpreter thread. Text from a driver (device names): bytes that are not UTF-8 are shown
+// replaced (cv::valid_utf8), the form that also finds the device by name; never refused.
+py::str driver_text(const std::string& s);
+
 // Interpreter thread. Whether another thread is inside a call of `engine` that released the lock.
 bool calls_under_way(const cv::Engine& engine);
 

@@ -47,12 +47,26 @@ def test_unknown_host_api_names_are_refused_exactly(engine, api):
     assert str(err.value) == "driver not available in this version: " + api
 
 
-def test_a_name_that_is_not_utf8_raises_the_decoding_error(drivers):
-    assert vd.lib().cvtest_add_device(vd.WASAPI, b"Bad \xff name", 2, 48000.0, 0) > 0
+# Bytes a driver may give as a name: Latin-1, a stray byte, a cut-off character, a surrogate,
+# an overlong form, and valid text for comparison.
+ODD_NAMES = [b"Caf\xe9 stage", b"Bad \xff name", b"Cut \xe2\x82", b"Sur \xed\xa0\x80",
+             b"Long \xc0\xaf", b"Gr\xc3\xbcn \xe2\x82\xac"]
+
+
+def test_names_that_are_not_utf8_are_listed_replaced_and_open_by_that_name(drivers):
+    ids = [vd.lib().cvtest_add_device(vd.WASAPI, raw, 2, 48000.0, 0) for raw in ODD_NAMES]
+    assert all(dev > 0 for dev in ids)
+    vd.add("Plain")
     e = cvengine.Engine()
-    with pytest.raises(UnicodeDecodeError):
-        e.devices()
-    assert e.devices("asio") == []
+    listed = [d["name"] for d in e.devices()]
+    shown = [raw.decode("utf-8", "replace") for raw in ODD_NAMES]
+    # One bad name hides no device, and each shows as Python's own "replace" decoding would.
+    assert set(shown + ["Plain"]) <= set(listed)
+    for name in shown:
+        r = e.open_output(0, name=name)
+        assert r["device"] == name and e.output_stats(r["id"])["name"] == name
+        e.close_output(r["id"])
+    e.close()
 
 
 def test_a_refresh_shows_new_endpoints_and_keeps_the_others_in_place(drivers, engine):
