@@ -129,6 +129,18 @@ TEST(DriverThread, ATaskGivenUpWhileQueuedNeverRuns) {
     EXPECT_FALSE(second_cleaned);
 }
 
+// With no time at all the call is given up before the thread even takes it: once the thread has
+// dropped it, nothing is hung and the thread takes calls again.
+TEST(DriverThread, ACallGivenUpBeforeItBeganLeavesTheThreadUsable) {
+    DriverThread t(5.0);
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(t.call([&] { ran = true; }, nullptr, 0.0));
+    ASSERT_TRUE(eventually([&] { return t.idle(); }));
+    EXPECT_FALSE(t.is_stuck());
+    EXPECT_TRUE(t.call([] {}, nullptr, 1.0));
+    EXPECT_FALSE(ran);
+}
+
 TEST(DriverThread, PostedWorkRunningPastTheLimitCountsAsStuck) {
     DriverThread t(0.05);
     Latch latch;
@@ -142,22 +154,30 @@ TEST(DriverThread, PostedWorkRunningPastTheLimitCountsAsStuck) {
     EXPECT_TRUE(eventually([&] { return t.idle(); }));
 }
 
-TEST(DriverThread, StoppingDropsQueuedWorkWithItsNotRun) {
+TEST(DriverThread, StoppingDropsQueuedWorkWithItsNotRunAndTheStopsReason) {
     DriverThread t(5.0);
     Latch latch;
     t.post([&] { latch.wait(); }, nullptr);
     latch.wait_entered();
-    std::atomic<bool> ran{false}, not_run{false};
-    t.post([&] { ran = true; }, [&](const std::string&) { not_run = true; });
+    std::atomic<bool> ran{false};
+    std::string why;
+    t.post([&] { ran = true; }, [&](const std::string& reason) { why = reason; });
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
         latch.open();
     });
-    EXPECT_FALSE(t.stop()); // the running call returned in time: joined, not left behind
+    // The running call returned in time: joined, not left behind.
+    EXPECT_FALSE(t.stop("audio devices are reopening"));
     opener.join();
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(not_run);
+    EXPECT_EQ(why, "audio devices are reopening");
     EXPECT_FALSE(t.stop()); // the stored result
+    try {
+        t.post([] {}, nullptr);
+        ADD_FAILURE() << "a post after stop was queued";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "audio devices are reopening");
+    }
 }
 
 TEST(DriverThread, AStuckThreadIsLeftBehindAtOnce) {

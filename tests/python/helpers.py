@@ -100,3 +100,24 @@ def terminate(proc, timeout=10):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def freeze(pid, timeout=5.0):
+    """SIGSTOPs a process and waits until every one of its threads shows as stopped (the signal
+    takes effect some time after kill() returns, and a call made meanwhile may be answered)."""
+    import os
+    import signal
+
+    os.kill(pid, signal.SIGSTOP)
+
+    def all_stopped():
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass  # the thread ended meanwhile
+        return all(s in "Tt" for s in states)
+
+    assert wait_until(all_stopped, timeout=timeout), "the process did not stop"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pahost/backend_portaudio.h"
+#include "pahost/registry.h"
 #include "tests/cpp/device/jack_server.h"
 
 using jack_test::JackServer;
@@ -221,6 +222,63 @@ TEST_F(WithOtherDevices, InstalledLibraryStartsAndEndsWithoutAFrozenServer) {
                 "frozen: %.3f s\n",
                 life.state->took);
     kill(pid_, SIGCONT);
+}
+
+// Initialising beside a frozen server returns at the limit without the server's device; the
+// probe that was left waiting answers once the server resumes, and the next life lists it.
+TEST_F(WithOtherDevices, InitialisingBesideAFrozenServerListsNoJackDeviceThisTime) {
+    while (pahost::Pa_Terminate() == paNoError) {
+    }
+    ASSERT_TRUE(freeze(pid_));
+    Pending life([] { return pahost::Pa_InitializeWithin(0.3); });
+    ASSERT_TRUE(life.wait(10000)) << "the initialisation waits for the frozen server";
+    EXPECT_EQ(life.state->result, paNoError);
+    EXPECT_EQ(system_device(), paNoDevice);
+    EXPECT_GE(virt::device_index(virtual_), 0); // every other device is there
+    std::printf("[  timing  ] initialise beside the frozen server (limit 0.3 s): %.3f s\n",
+                life.state->took);
+    ASSERT_EQ(pahost::Pa_Terminate(), paNoError);
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    ASSERT_TRUE(eventually(
+        [] {
+            const bool listed = pahost::Pa_Initialize() == paNoError && system_device() >= 0;
+            pahost::Pa_Terminate();
+            return listed;
+        },
+        10000));
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError); // for the fixture's own terminate
+}
+
+// A stream still open when the last terminate comes, on a frozen server: its close is left to
+// a thread of its own and the terminate returns at the limit; the close ends once the server
+// resumes.
+TEST_F(WithOtherDevices, TerminatingLeavesAFrozenServersStreamToItsOwnThread) {
+    while (pahost::Pa_Terminate() == paNoError) {
+    }
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError); // one reference: the next terminate is the last
+    Counter c;
+    PaStream* s = open_stream(system_device(), &c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+    ASSERT_TRUE(eventually([&] { return c.calls.load() > 10; }));
+    ASSERT_TRUE(freeze(pid_));
+    Pending end([] { return pahost::Pa_TerminateWithin(0.3); });
+    ASSERT_TRUE(end.wait(10000)) << "the terminate waits for the frozen server";
+    std::printf("[  timing  ] terminate with a stream open on the frozen server (limit 0.3 s): "
+                "%.3f s\n",
+                end.state->took);
+    EXPECT_EQ(pahost::detail::registry_size(), 0u);
+    EXPECT_EQ(pahost::Pa_IsStreamActive(s), paBadStreamPtr); // no longer the layer's
+    const long calls = c.calls.load();
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    // The close left behind ends: the client leaves the server and no callback comes any more.
+    ASSERT_TRUE(eventually([&] {
+        const long seen = c.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return c.calls.load() == seen && seen >= calls;
+    }));
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    EXPECT_GE(cycle(system_device()), 0);
 }
 
 // The server killed while a stream runs: the stream becomes inactive (the engine's "device
