@@ -92,7 +92,16 @@ void EngineDeleter::operator()(cv::Engine* e) const {
 void bind_engine(py::module_& m) {
     using E = cv::Engine;
     EngineClass c(m, "Engine");
-    c.def(py::init<>(), doc::engine_init)
+    c.def(py::init([] {
+              std::unique_ptr<E, EngineDeleter> engine;
+              {
+                  // PortAudio's start may wait on drivers, up to the time limit.
+                  py::gil_scoped_release released;
+                  engine.reset(new E());
+              }
+              return engine;
+          }),
+          doc::engine_init)
         .def("rounds_stuck", &E::rounds_stuck, doc::engine_rounds_stuck)
         .def("kept_voices", &E::kept_voices, doc::engine_kept_voices);
     bind_device_list(c);

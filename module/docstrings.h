@@ -70,9 +70,11 @@ inline constexpr const char* buffer_repr =
 inline constexpr const char* engine_init =
     "Builds an engine: initialises PortAudio, reads the device list and starts the memory\n"
     "cleanup thread. An application normally makes one; close it with close(), a with block\n"
-    "or del.\n"
+    "or del. A JACK server that does not answer within 3.0 s (the default driver_time_limit)\n"
+    "is not listed this time.\n"
     "Raises RuntimeError \"Pa_Initialize: ...\" when PortAudio cannot start.\n"
-    "Interpreter lock: held; blocks while PortAudio initialises.";
+    "Interpreter lock: released while PortAudio initialises (blocks up to driver_time_limit\n"
+    "seconds).";
 
 inline constexpr const char* engine_rounds_stuck =
     "True once an audio callback of a given-up output never came back; it stays true for the\n"
@@ -87,6 +89,8 @@ inline constexpr const char* engine_devices =
     "The devices of one driver from the last device list read: a list of dicts with the keys\n"
     "\"index\" (the device argument of open_output), \"name\", \"channels\", \"sample_rate\" (Hz),\n"
     "\"low_latency\", \"high_latency\" (seconds) and \"is_default\". api: \"wasapi\" or \"asio\".\n"
+    "A name that is not UTF-8 is shown with replacement characters; open_output finds the\n"
+    "device by that form too.\n"
     "Raises RuntimeError \"driver not available in this version: \" + api for any other text.\n"
     "Interpreter lock: held; returns at once (it never asks a driver).";
 
@@ -119,9 +123,11 @@ inline constexpr const char* engine_open_output =
     "\"exclusive\" and \"device\" (the device's name). device: the \"index\" of devices(api); a\n"
     "non-empty name looks the device up by name instead. suggested_latency in seconds,\n"
     "frames_per_buffer in frames (0: the driver chooses), sample_rate in Hz, api \"wasapi\" or\n"
-    "\"asio\", channels even, 2 to 64 (0: the device's own count).\n"
+    "\"asio\", channels even, 2 to 64 (0: the device's own count). \"host_frames\" is what the\n"
+    "driver runs (a JACK server's period, whatever frames_per_buffer asks).\n"
     "Raises RuntimeError \"opening: \" + reason (device not found, driver refused, driver stuck\n"
-    "after driver_time_limit seconds), \"output channels: an even number from 2 to 64\",\n"
+    "after driver_time_limit seconds, \"invalid suggested latency\" for one that is not a finite\n"
+    "number >= 0), \"output channels: an even number from 2 to 64\",\n"
     "\"too many open outputs\". The index is open to other calls only once this returns.\n"
     "Interpreter lock: released while the driver thread opens and starts the stream (blocks up\n"
     "to driver_time_limit seconds).";
@@ -130,7 +136,7 @@ inline constexpr const char* engine_open_output_async =
     "Claims an output and queues the opening of the WASAPI device called name on a driver\n"
     "thread (stereo); returns the output index at once. Read the outcome with reopen_result();\n"
     "opening() is True until it is known. Other parameters as for open_output.\n"
-    "Raises RuntimeError \"too many open outputs\".\n"
+    "Raises RuntimeError \"too many open outputs\", \"opening: invalid suggested latency\".\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_opening =
@@ -181,7 +187,8 @@ inline constexpr const char* engine_reopen_output =
     "voices and statistics; returns the dict of open_output. Parameters as for open_output\n"
     "(frames_per_buffer 0 keeps the output's value).\n"
     "Raises RuntimeError \"reopening: \" + reason (\"only for a card output\", \"an opening is\n"
-    "already in progress\", device not found, driver refused or stuck; also the stuck text while\n"
+    "already in progress\", \"invalid suggested latency\", device not found, driver refused or\n"
+    "stuck; also the stuck text while\n"
     "the stop of the output's stream has not come back, and \"output not open\" when another\n"
     "thread closed it meanwhile). On failure the output stays open, possibly without a stream.\n"
     "Interpreter lock: released while the driver thread reopens the stream (blocks up to\n"
@@ -191,7 +198,8 @@ inline constexpr const char* engine_reopen_output_async =
     "Queues a reopening of a card output on a driver thread; True when queued, False when an\n"
     "opening is already in progress. reread reads the device list again first; unique requires\n"
     "the name to match exactly one device. Read the outcome with reopen_result().\n"
-    "Raises RuntimeError \"reopening: only for a card output\".\n"
+    "Raises RuntimeError \"reopening: only for a card output\", \"reopening: invalid suggested\n"
+    "latency\".\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_reopen_result =

@@ -325,13 +325,27 @@ std::shared_ptr<JackProbe> jack_probe_start() {
     return probe;
 }
 
-EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe, Deadline deadline) {
+EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe,
+                          const std::atomic<Deadline>& deadline) {
     if (!probe)
         return {};
     std::unique_lock lock(probe->m);
-    if (!probe->cv.wait_until(lock, deadline, [&] { return probe->done; }))
-        return {};
-    return probe->found;
+    for (;;) {
+        if (probe->done)
+            return probe->found;
+        const Deadline until = deadline.load();
+        if (std::chrono::steady_clock::now() >= until)
+            return {};
+        probe->cv.wait_until(lock, until);
+    }
+}
+
+void jack_probe_hurry(const std::shared_ptr<JackProbe>& probe) {
+    if (!probe)
+        return;
+    // Between the waiter's reading of its deadline and its wait, or it would miss this.
+    { std::lock_guard lock(probe->m); }
+    probe->cv.notify_all();
 }
 
 PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,

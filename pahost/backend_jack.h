@@ -8,6 +8,7 @@
 #pragma once
 #include <portaudio.h>
 
+#include <atomic>
 #include <memory>
 
 #include "pahost/bounded_call.h"
@@ -21,12 +22,15 @@ namespace pahost::detail {
 // or it has no physical playback port. Another server, under another name, is not looked for.
 EntryList jack_devices();
 // Control threads. jack_devices() read on a thread of its own (null when none could be
-// started), then waited for until `deadline`: a server that does not answer in time means no
-// JACK device this time. The reading goes on alone; a probe started meanwhile waits for that
-// same reading rather than start another.
+// started), then waited for until `deadline`, which another thread may bring forward (then
+// calling jack_probe_hurry): a server that does not answer in time means no JACK device this
+// time. The reading goes on alone; a probe started meanwhile waits for that same reading
+// rather than start another.
 struct JackProbe;
 std::shared_ptr<JackProbe> jack_probe_start();
-EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe, Deadline deadline);
+EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe,
+                          const std::atomic<Deadline>& deadline);
+void jack_probe_hurry(const std::shared_ptr<JackProbe>& probe);
 
 // Any thread, no lock held; blocks while the server does not answer. Opens a client with its
 // ports, not yet activated (parameters already checked against the entry by the door). The

@@ -30,6 +30,14 @@ std::mutex life_m;
 std::condition_variable life_cv; // a first Pa_Initialize has finished
 int init_count = 0;              // guarded by life_m
 bool initializing = false;       // guarded by life_m: a first Pa_Initialize reads the drivers
+// Of the initialisation under way: its JACK probe (guarded by life_m) and when it stops
+// waiting for the server, brought forward by each call that waits for it with an earlier
+// deadline of its own, so that none waits past its limit for another's.
+std::shared_ptr<JackProbe> init_probe;
+std::atomic<Deadline> init_deadline{};
+// What a call waiting for another's initialisation allows it beyond its own deadline to
+// publish the list once it has stopped waiting for the drivers.
+constexpr auto kPublishGrace = std::chrono::milliseconds(100);
 std::mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
 bool initialized = false; // guarded by list_m, mirrored in `ready`
 std::atomic<bool> ready{false};
@@ -98,22 +106,35 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     const Deadline deadline = deadline_in(limit_seconds);
     {
         std::unique_lock life(life_m);
-        if (!life_cv.wait_until(life, deadline, [] { return !initializing; }))
-            return paTimedOut; // another initialisation is still waiting on its drivers
+        if (initializing && deadline < init_deadline.load()) {
+            init_deadline.store(deadline);
+            std::shared_ptr<JackProbe> probe = init_probe;
+            life.unlock();
+            jack_probe_hurry(probe);
+            life.lock();
+        }
+        if (!life_cv.wait_until(life, deadline + kPublishGrace, [] { return !initializing; }))
+            return paTimedOut; // another initialisation is still inside a driver
         if (init_count > 0) {
             ++init_count;
             return paNoError;
         }
         initializing = true;
+        init_deadline.store(deadline);
     }
     // The JACK server is asked on a thread of its own while the installed library starts; a
     // server that has not answered by the deadline lists no device this time.
     std::shared_ptr<JackProbe> probe = jack_probe_start();
+    {
+        std::lock_guard life(life_m);
+        init_probe = probe;
+    }
     PortAudioDevices devices;
     const PaError e = portaudio_initialize(&devices, deadline);
-    const EntryList jack = e == paNoError ? jack_probe_wait(probe, deadline) : EntryList{};
+    const EntryList jack = e == paNoError ? jack_probe_wait(probe, init_deadline) : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
+    init_probe.reset();
     life_cv.notify_all();
     if (e != paNoError)
         return e;

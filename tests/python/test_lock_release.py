@@ -66,6 +66,14 @@ def restart_behind_a_busy_driver_thread(engine):
     return span
 
 
+def slow_start(engine):
+    vd.host_fault("initialize", hang=0.4, times=1)
+    made = []
+    span = timed(lambda: made.append(cvengine.Engine()))
+    made[0].close()
+    return span
+
+
 def large_append(engine):
     samples = np.zeros((4_000_000, 2), np.float32)  # 32 MB: the copy takes tens of ms
     return timed(lambda: cvengine.Buffer().append(samples))
@@ -117,6 +125,7 @@ RELEASING = [
     ("update_devices", hung_refresh),
     ("wait_device_list", long_wait),
     ("restart_portaudio_async", restart_behind_a_busy_driver_thread),
+    ("Engine.__init__", slow_start),
     ("Buffer.append", large_append),
     ("stop_fast_lane", stop_with_receiver_joined),
     ("close", close_with_receiver_joined),

@@ -39,7 +39,7 @@ BUFFER_SIGS = ["({%}, {int}) -> None", "({%}, {numpy.ndarray[numpy.float32]}) ->
                "({%}) -> int", "({%}) -> int", "({%}, {slice}) -> bytes"]
 
 ENGINE = [
-    ("__init__", "constructor", "", "None", HELD),
+    ("__init__", "constructor", "", "None", RELEASED),
     ("rounds_stuck", "method", "", "bool", HELD),
     ("kept_voices", "method", "", "int", HELD),
     ("devices", "method", "api: str = 'wasapi'", "list", HELD),

@@ -249,6 +249,29 @@ TEST_F(WithOtherDevices, InitialisingBesideAFrozenServerListsNoJackDeviceThisTim
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError); // for the fixture's own terminate
 }
 
+// Another initialisation that waits for the server with a long limit: a second one with a short
+// limit brings that wait forward, and both return at the short limit, both initialised.
+TEST_F(WithOtherDevices, AnInitialisationDoesNotWaitPastItsLimitForAnothers) {
+    while (pahost::Pa_Terminate() == paNoError) {
+    }
+    ASSERT_TRUE(freeze(pid_));
+    Pending patient([] { return pahost::Pa_InitializeWithin(30.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // it waits for the server
+    Pending hurried([] { return pahost::Pa_InitializeWithin(0.3); });
+    ASSERT_TRUE(hurried.wait(10000));
+    ASSERT_TRUE(patient.wait(10000));
+    EXPECT_EQ(hurried.state->result, paNoError);
+    EXPECT_EQ(patient.state->result, paNoError);
+    EXPECT_LT(hurried.state->took, 5.0);
+    std::printf("[  timing  ] beside another initialisation waiting on the frozen server: "
+                "%.3f s (limit 0.3 s); the other returned after %.3f s (limit 30 s)\n",
+                hurried.state->took, patient.state->took);
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    EXPECT_EQ(pahost::Pa_Terminate(), paNoError); // two references, both given back
+    EXPECT_EQ(pahost::Pa_Terminate(), paNoError);
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError); // for the fixture's own terminate
+}
+
 // A stream still open when the last terminate comes, on a frozen server: its close is left to
 // a thread of its own and the terminate returns at the limit; the close ends once the server
 // resumes.
