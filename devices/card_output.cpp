@@ -91,8 +91,10 @@ bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
     const PaError e = pahost::Pa_CloseStreamDetached(stream, completion);
     if (e == paNoError)
         return true;
-    if (e == paBadStreamPtr) { // closed already (a terminate): nothing left to wait for
-        completion();
+    if (e == paBadStreamPtr) {
+        // Another close has the stream, and nothing says when its last callback has come: the
+        // claim is never handed back, so the record stays for good.
+        new std::function<void()>(std::move(completion));
         return false;
     }
     MutexLock lock(card->m);

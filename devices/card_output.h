@@ -145,8 +145,8 @@ std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) CV_REQ
 
 // Any thread. Closes a stream taken out of a given-up card on a thread of its own, however long
 // the driver takes (nobody waits for it); `completion` (the claim taken with the stream) runs
-// after. False when no thread could be started (the stream is then put back) or the stream was
-// closed already (the completion has run).
+// after. False when no thread could be started (the stream is then put back) or another close
+// has the stream (the claim is then kept for good, and with it the record).
 bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
                          std::function<void()> completion);
 

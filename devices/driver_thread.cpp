@@ -255,7 +255,8 @@ bool DriverThread::stop(const std::string& reason) {
     {
         UniqueLock lock(s.m);
         s.stop_requested = true;
-        s.stop_reason = reason;
+        // An empty refusal would read as "queued" to the callers it turns away.
+        s.stop_reason = reason.empty() ? CLOSING_TEXT : reason;
         s.work_cv.notify_all();
         if (s.stuck) {
             left = true;

@@ -78,6 +78,7 @@ void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_thr
     closed_ = true;
     std::shared_ptr<RestartState> restart;
     double limit;
+    bool handed_over = false; // a restart still running gives the reference back itself
     {
         UnlockScope released(unlock);
         stop_all_threads();
@@ -91,15 +92,17 @@ void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_thr
         if (restart) {
             std::unique_lock lock(restart->m);
             if (!wait_until_deadline(restart->cv, lock, deadline_after(limit),
-                                     [&] { return restart->done; }))
-                restart->abandoned = true; // it gives its reference back when it ends
+                                     [&] { return restart->done; })) {
+                restart->abandoned = true;
+                handed_over = true;
+            }
         }
     }
     bool terminate;
     {
         MutexLock lock(m_);
         collect_locked();
-        terminate = !restart_ && pa_ready_;
+        terminate = !handed_over && !restart_ && pa_ready_;
         pa_ready_ = false;
     }
     // Within the limit whatever a driver still does: a stream that a driver thread left behind,

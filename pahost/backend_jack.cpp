@@ -1,6 +1,7 @@
 #include "pahost/backend_jack.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -291,16 +292,24 @@ struct JackProbe {
 namespace {
 // A server that does not answer keeps its probe waiting; later initialisations wait for that
 // same reading rather than pile up threads.
-cv::Mutex probe_m;
-std::shared_ptr<JackProbe> pending_probe CV_GUARDED_BY(probe_m); // may still wait on the server
+struct Probes {
+    cv::Mutex m;
+    std::shared_ptr<JackProbe> pending CV_GUARDED_BY(m); // may still wait on the server
+};
+std::atomic<Probes*> probes{new Probes}; // never destroyed: a probe may outlive everything
+
+// A forked child has no probe thread: a probe pending at the fork would never answer there.
+void forget_probe_in_child() { probes.store(new Probes); }
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_probe_in_child);
 } // namespace
 
 std::shared_ptr<JackProbe> jack_probe_start() {
-    cv::MutexLock lock(probe_m);
-    if (pending_probe) {
-        std::lock_guard probe(pending_probe->m);
-        if (!pending_probe->done)
-            return pending_probe;
+    Probes& p = *probes.load();
+    cv::MutexLock lock(p.m);
+    if (p.pending) {
+        std::lock_guard probe(p.pending->m);
+        if (!p.pending->done)
+            return p.pending;
     }
     auto probe = std::make_shared<JackProbe>();
     try {
@@ -321,7 +330,7 @@ std::shared_ptr<JackProbe> jack_probe_start() {
     } catch (const std::system_error&) {
         return nullptr;
     }
-    pending_probe = probe;
+    p.pending = probe;
     return probe;
 }
 

@@ -20,12 +20,23 @@ namespace {
 // hangs holds up the other openings and closings of that library until it returns. JACK and
 // virtual devices never take it.
 //
-// Whatever holds this lock or is inside the library without it (start, stop, abort, the state
-// queries) keeps a terminate from ending the library: one that cannot end it in time leaves it
-// initialised, and a later terminate ends it for every initialisation owed.
+// The library ends only when nothing is inside it or open in it: its terminate closes and
+// frees every stream it still has, under whoever still uses one. A terminate that cannot end it
+// then is owed, and carried out by whoever leaves it last.
 std::timed_mutex library_m;
-int library_inits = 0;             // guarded by library_m: initialisations not yet ended
-std::atomic<int> library_calls{0}; // calls inside the library without its lock
+int library_streams = 0;              // guarded by library_m: opened and not yet closed
+int owed_terminates = 0;              // guarded by library_m
+std::atomic<int> asked_terminates{0}; // by callers that could not wait for the lock
+std::atomic<int> library_calls{0};    // calls inside the library without its lock
+
+// library_m held. Ends the library once for each terminate owed, if nothing uses it.
+void settle_terminates() {
+    owed_terminates += asked_terminates.exchange(0);
+    if (library_calls.load() != 0 || library_streams != 0)
+        return;
+    for (; owed_terminates > 0; --owed_terminates)
+        ::Pa_Terminate();
+}
 
 // Counts a call inside the library made without its lock.
 class LibraryCall {
@@ -83,7 +94,10 @@ class PortAudioStream final : public Stream {
     }
     PaError close() override {
         std::lock_guard lock(library_m);
-        return checked(::Pa_CloseStream(s_), role);
+        const PaError e = checked(::Pa_CloseStream(s_), role);
+        --library_streams;
+        settle_terminates();
+        return e;
     }
     PaError is_active() override {
         LibraryCall call;
@@ -111,10 +125,11 @@ std::shared_ptr<DeviceEntry> entry_of(PaDeviceIndex pa_index, const PaDeviceInfo
 
 } // namespace
 
-PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline) {
+PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline, bool* initialized) {
     // Without a card the ALSA library would print its attempts on stderr.
     snd_lib_error_set_handler(quiet_alsa);
     *devices = PortAudioDevices{};
+    *initialized = false;
     // Also keeps a terminate from freeing the lists read here. A call left inside the library
     // holding it means no ALSA device this time.
     std::unique_lock lock(library_m, deadline);
@@ -122,7 +137,7 @@ PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline) {
         return paNoError;
     if (PaError e = ::Pa_Initialize(); e != paNoError)
         return e;
-    ++library_inits;
+    *initialized = true;
 
     for (PaHostApiIndex h = 0; h < ::Pa_GetHostApiCount(); ++h) {
         const PaHostApiInfo* api = ::Pa_GetHostApiInfo(h);
@@ -145,14 +160,11 @@ PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline) {
     return paNoError;
 }
 
-PaError portaudio_terminate(Deadline deadline) {
+void portaudio_terminate(Deadline deadline) {
+    asked_terminates.fetch_add(1);
     std::unique_lock lock(library_m, deadline);
-    if (!lock.owns_lock() || library_calls.load() != 0)
-        return paNoError; // a call left inside: ended by a later terminate
-    PaError e = paNoError;
-    for (; library_inits > 0; --library_inits)
-        e = ::Pa_Terminate();
-    return e;
+    if (lock.owns_lock())
+        settle_terminates();
 }
 
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
@@ -176,6 +188,7 @@ PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, 
         ::Pa_CloseStream(s);
         throw;
     }
+    ++library_streams;
     ps->role = entry.role;
     ps->host_frames = unsigned(frames);
     if (const PaStreamInfo* i = ::Pa_GetStreamInfo(s))

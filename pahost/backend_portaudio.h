@@ -18,13 +18,14 @@ struct PortAudioDevices {
 };
 
 // Control threads; may block as an ALSA driver does, never on a JACK server. Initialises the
-// installed library with the ALSA library silenced, and reads its devices. When a call left
-// inside the library holds it past `deadline`, lists no device and leaves it as it is.
-PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline);
-// Control threads; may block as the driver does. Ends the library for every initialisation
-// not yet ended, unless a call is still inside it (or holds it past `deadline`): then it stays
-// initialised until a later terminate.
-PaError portaudio_terminate(Deadline deadline);
+// installed library with the ALSA library silenced, and reads its devices; `initialized` says
+// whether it took a reference that portaudio_terminate must give back. When a call left inside
+// the library holds it past `deadline`, lists no device and takes no reference.
+PaError portaudio_initialize(PortAudioDevices* devices, Deadline deadline, bool* initialized);
+// Control threads; waits for the library at most until `deadline`. Gives one reference back:
+// the library ends at once if nothing is inside it or open in it, else when the last such
+// call or stream leaves it.
+void portaudio_terminate(Deadline deadline);
 
 // Any thread, no lock held; blocks as long as the driver does.
 PaError portaudio_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,

@@ -14,13 +14,18 @@ Deadline deadline_in(double seconds) {
 }
 
 BoundedCall::BoundedCall(std::function<void()> work) : state_(std::make_shared<State>()) {
+    // Held apart from the thread's closure: if no thread starts, destroying the work could
+    // itself call the driver (the last reference to a stream closes it), so it is kept instead.
+    auto* held = new std::function<void()>(std::move(work));
     try {
-        std::thread([state = state_, work = std::move(work)] {
+        std::thread([state = state_, held] {
+            std::unique_ptr<std::function<void()>> own(held);
             try {
-                work();
+                (*own)();
             } catch (...) {
                 // Nobody may be left to hear of it; the waiter sees the call as returned.
             }
+            own.reset(); // what the work held goes before the waiter hears it returned
             {
                 std::lock_guard lock(state->m);
                 state->done = true;
@@ -29,7 +34,7 @@ BoundedCall::BoundedCall(std::function<void()> work) : state_(std::make_shared<S
         }).detach();
         started_ = true;
     } catch (const std::system_error&) {
-        // No thread: as if the driver never answered.
+        // No thread: as if the driver never answered; the work stays, unrun, for good.
     }
 }
 

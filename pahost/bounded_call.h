@@ -21,7 +21,8 @@ class BoundedCall {
   public:
     // Control threads. Starts `work` on a new detached thread; whatever it uses must be held by
     // the work itself, since it may outlive the caller. When no thread can be started the call
-    // counts as never answering and `work` never runs.
+    // counts as never answering and `work` never runs (nor is it destroyed: that too could call
+    // the driver).
     explicit BoundedCall(std::function<void()> work);
     // Control threads. True once `work` returned, waiting for it at most until `deadline`.
     bool wait_until(Deadline deadline);

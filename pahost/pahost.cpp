@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pahost/backend_jack.h"
@@ -37,7 +38,8 @@ std::shared_ptr<JackProbe> init_probe;
 std::atomic<Deadline> init_deadline{};
 // What a call waiting for another's initialisation allows it beyond its own deadline to
 // publish the list once it has stopped waiting for the drivers.
-constexpr auto kPublishGrace = std::chrono::milliseconds(100);
+constexpr auto kPublishGrace = std::chrono::milliseconds(250);
+bool life_has_library = false; // guarded by life_m: this life holds a reference to the library
 std::mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
 bool initialized = false; // guarded by list_m, mirrored in `ready`
 std::atomic<bool> ready{false};
@@ -106,15 +108,19 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     const Deadline deadline = deadline_in(limit_seconds);
     {
         std::unique_lock life(life_m);
-        if (initializing && deadline < init_deadline.load()) {
-            init_deadline.store(deadline);
-            std::shared_ptr<JackProbe> probe = init_probe;
-            life.unlock();
-            jack_probe_hurry(probe);
-            life.lock();
+        while (initializing) {
+            if (deadline < init_deadline.load()) {
+                init_deadline.store(deadline);
+                std::shared_ptr<JackProbe> probe = init_probe;
+                life.unlock();
+                jack_probe_hurry(probe);
+                life.lock();
+                continue; // another may have begun meanwhile
+            }
+            if (life_cv.wait_until(life, deadline + kPublishGrace) == std::cv_status::timeout &&
+                initializing)
+                return paTimedOut; // another initialisation is still inside a driver
         }
-        if (!life_cv.wait_until(life, deadline + kPublishGrace, [] { return !initializing; }))
-            return paTimedOut; // another initialisation is still inside a driver
         if (init_count > 0) {
             ++init_count;
             return paNoError;
@@ -130,7 +136,8 @@ PaError Pa_InitializeWithin(double limit_seconds) {
         init_probe = probe;
     }
     PortAudioDevices devices;
-    const PaError e = portaudio_initialize(&devices, deadline);
+    bool library = false;
+    const PaError e = portaudio_initialize(&devices, deadline, &library);
     const EntryList jack = e == paNoError ? jack_probe_wait(probe, init_deadline) : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
@@ -138,6 +145,7 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     life_cv.notify_all();
     if (e != paNoError)
         return e;
+    life_has_library = library;
     std::lock_guard list(list_m);
     pa_devices = devices;
     publish(assemble(joined(jack, virtual_entries(Role::asio)),
@@ -154,6 +162,7 @@ PaError Pa_Terminate() { return Pa_TerminateWithin(kDefaultCallLimit); }
 PaError Pa_TerminateWithin(double limit_seconds) {
     uint64_t ended = 0;
     std::shared_ptr<void> asio_driver;
+    bool end_library = false;
     {
         std::lock_guard life(life_m);
         if (init_count == 0)
@@ -167,6 +176,7 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         clear_all();
         pa_devices = PortAudioDevices{};
         asio_driver = asio_forget_driver();
+        end_library = std::exchange(life_has_library, false);
     }
     // Driver calls from here on, unlocked; a Pa_Initialize may begin the next life meanwhile.
     // Each runs on a thread of its own, all at once, and is waited for up to one deadline: a
@@ -179,7 +189,9 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         calls.emplace_back([s] { close_unlinked(*s); });
     for (BoundedCall& call : calls)
         call.wait_until(deadline);
-    return portaudio_terminate(deadline);
+    if (end_library)
+        portaudio_terminate(deadline);
+    return paNoError;
 }
 
 const char* Pa_GetErrorText(PaError code) { return ::Pa_GetErrorText(code); }

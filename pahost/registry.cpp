@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 
 #include "base/thread_safety.h"
@@ -10,39 +11,37 @@ namespace pahost::detail {
 
 namespace {
 
-using StreamList = std::list<std::shared_ptr<Stream>>;
-
-cv::SharedMutex registry_lock;
-// Head first. Never destroyed: no exit handler may close a driver's stream (a frozen JACK
-// server would hold the process's exit up); a stream still open at exit is left to the
+// The list and its lock. Never destroyed: no exit handler may close a driver's stream (a frozen
+// JACK server would hold the process's exit up); a stream still open at exit is left to the
 // process's end.
-StreamList& registry_list CV_GUARDED_BY(registry_lock) = *new StreamList;
-// A forked child's copies of its parent's streams, never touched: closing one would close the
-// parent's client or join a thread the child does not have.
-StreamList& forgotten_in_child = *new StreamList;
+struct Registry {
+    cv::SharedMutex lock;
+    std::list<std::shared_ptr<Stream>> list CV_GUARDED_BY(lock); // head first
+};
+std::atomic<Registry*> current{new Registry};
 
-// The fork happens between these, so the child's copy of the list is whole and its lock free.
-void lock_for_fork() CV_NO_THREAD_SAFETY_ANALYSIS { registry_lock.lock(); }
-void unlock_in_parent() CV_NO_THREAD_SAFETY_ANALYSIS { registry_lock.unlock(); }
-void forget_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
-    forgotten_in_child.splice(forgotten_in_child.end(), registry_list); // no allocation
-    registry_lock.unlock();
-}
+// A forked child starts with a registry of its own and never touches its copy of the parent's:
+// closing one of those streams would close the parent's client or join a thread the child does
+// not have, and another thread may have held the copy's lock at the fork.
+void forget_in_child() { current.store(new Registry); }
 
 // Registered when the library is loaded, so that no fork can come before it.
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(lock_for_fork, unlock_in_parent, forget_in_child);
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child);
+
+Registry& registry() { return *current.load(); }
 
 } // namespace
 
 void registry_add(std::shared_ptr<Stream> stream) {
-    cv::MutexLock lock(registry_lock);
-    registry_list.push_front(std::move(stream));
+    Registry& r = registry();
+    cv::MutexLock lock(r.lock);
+    r.list.push_front(std::move(stream));
 }
 
 std::shared_ptr<Stream> registry_find(const void* stream) {
-    cv::SharedLock lock(registry_lock);
-    for (const auto& s : registry_list)
+    Registry& r = registry();
+    cv::SharedLock lock(r.lock);
+    for (const auto& s : r.list)
         if (s.get() == stream)
             return s;
     return nullptr;
@@ -50,13 +49,13 @@ std::shared_ptr<Stream> registry_find(const void* stream) {
 
 namespace {
 // Never under the shared lock: a reader waiting for the exclusive lock would wait for itself.
-std::shared_ptr<Stream> unlink_if(const void* stream, uint64_t max_life)
-    CV_EXCLUDES(registry_lock) {
-    cv::MutexLock lock(registry_lock);
-    for (auto it = registry_list.begin(); it != registry_list.end(); ++it)
+std::shared_ptr<Stream> unlink_if(Registry& r, const void* stream, uint64_t max_life)
+    CV_EXCLUDES(r.lock) {
+    cv::MutexLock lock(r.lock);
+    for (auto it = r.list.begin(); it != r.list.end(); ++it)
         if (it->get() == stream && (*it)->life <= max_life) {
             auto s = std::move(*it);
-            registry_list.erase(it);
+            r.list.erase(it);
             return s;
         }
     return nullptr;
@@ -64,15 +63,16 @@ std::shared_ptr<Stream> unlink_if(const void* stream, uint64_t max_life)
 } // namespace
 
 std::shared_ptr<Stream> registry_unlink(const void* stream) {
-    return unlink_if(stream, UINT64_MAX);
+    return unlink_if(registry(), stream, UINT64_MAX);
 }
 
 std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
+    Registry& r = registry();
     for (;;) {
         const void* head = nullptr;
         {
-            cv::SharedLock lock(registry_lock);
-            for (const auto& s : registry_list)
+            cv::SharedLock lock(r.lock);
+            for (const auto& s : r.list)
                 if (s->life <= life) {
                     head = s.get();
                     break;
@@ -82,19 +82,21 @@ std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
         }
         // Another thread may have closed it in between (and a newer stream taken its
         // address); then look again.
-        if (auto s = unlink_if(head, life))
+        if (auto s = unlink_if(r, head, life))
             return s;
     }
 }
 
 std::size_t registry_size() {
-    cv::SharedLock lock(registry_lock);
-    return registry_list.size();
+    Registry& r = registry();
+    cv::SharedLock lock(r.lock);
+    return r.list.size();
 }
 
 bool registry_has_role(Role role) {
-    cv::SharedLock lock(registry_lock);
-    for (const auto& s : registry_list)
+    Registry& r = registry();
+    cv::SharedLock lock(r.lock);
+    for (const auto& s : r.list)
         if (s->role == role)
             return true;
     return false;

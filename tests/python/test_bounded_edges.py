@@ -48,6 +48,16 @@ def left_over(e):
 
 def report(**figures):
     print(json.dumps(figures), flush=True)
+
+def wait_forked(pid, timeout=30):
+    # The forked child's exit status, waiting at most `timeout` seconds for it.
+    t0 = time.monotonic()
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        assert time.monotonic() - t0 < timeout, "the forked child does not end"
+        time.sleep(0.01)
 """
 
 
@@ -166,9 +176,7 @@ pid = os.fork()
 if pid == 0:
     sys.exit(0)
 t0 = time.monotonic()
-while os.waitpid(pid, os.WNOHANG)[0] == 0:
-    assert time.monotonic() - t0 < 30, "the forked child does not end"
-    time.sleep(0.01)
+assert wait_forked(pid) == 0
 took = time.monotonic() - t0
 before = [e.output_stats(o)["callbacks"] for o in outs]
 time.sleep(0.5)
@@ -186,6 +194,34 @@ def test_a_forked_child_ends_at_once_and_the_parent_plays_on(jack_server, tmp_pa
     assert figures["took"] < BOUND
     assert figures["alive"] == [True, True, True]
     assert all(n > 0 for n in figures["grew"]), figures
+
+
+# A child forked after the parent's engine closed may build one of its own: the host layer's
+# state it inherits is its own to use.
+FORK_AFTER_CLOSE = """
+import virtual_drivers as vd
+vd.add("Speakers")
+def play_once():
+    e = cvengine.Engine()
+    index = next(d["index"] for d in e.devices() if d["name"] == "Speakers")
+    out = e.open_output(index)["id"]
+    assert wait_until(lambda: e.output_stats(out)["callbacks"] > 3)
+    e.close_output(out)
+    e.close()
+play_once()
+pid = os.fork()
+if pid == 0:
+    play_once()
+    os._exit(0)
+t0 = time.monotonic()
+assert wait_forked(pid) == 0
+play_once()
+report(took=time.monotonic() - t0, at=time.monotonic())
+"""
+
+
+def test_a_child_forked_after_the_engine_closed_plays_on_its_own(drivers):
+    assert child(FORK_AFTER_CLOSE)["took"] < BOUND
 
 
 @pytest.mark.parametrize("limit", [0.0, math.nan, -1.0, 1e-300])

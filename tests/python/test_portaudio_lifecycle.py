@@ -104,6 +104,7 @@ def test_a_restart_is_refused_while_the_main_driver_thread_is_stuck(drivers, eng
 CLOSE_DURING_RESTART = """
 import gc, time
 import cvengine, virtual_drivers as vd
+from helpers import wait_until
 e = cvengine.Engine()
 vd.host_fault("initialize", hang=None, times=1)
 e._set_driver_time_limit(0.3)
@@ -116,12 +117,13 @@ assert 0.2 < waited < 5.0, waited
 # The restart thread still runs; PortAudio was not terminated under it. Let it finish: it gives
 # back the reference of the engine that no longer waits for it.
 vd.release_host("initialize")
-time.sleep(0.5)
 e2 = cvengine.Engine()
 assert e2.portaudio_state() == "ready"
 del e2
 gc.collect()
-assert vd.lib().cvtest_pa_terminate() != 0  # no reference left behind
+# No reference left behind once the restart thread has ended (the device count then says
+# "not initialised").
+assert wait_until(lambda: vd.lib().cvtest_pa_device_count() < 0)
 print("ok")
 """
 

@@ -210,11 +210,12 @@ TEST_F(WithOtherDevices, InstalledLibraryStartsAndEndsWithoutAFrozenServer) {
     ASSERT_TRUE(freeze(pid_));
     Pending life([] {
         pahost::detail::PortAudioDevices devices;
-        const PaError e =
-            pahost::detail::portaudio_initialize(&devices, pahost::detail::deadline_in(10.0));
-        return e != paNoError
-                   ? e
-                   : pahost::detail::portaudio_terminate(pahost::detail::deadline_in(10.0));
+        bool initialized = false;
+        const PaError e = pahost::detail::portaudio_initialize(
+            &devices, pahost::detail::deadline_in(10.0), &initialized);
+        if (e == paNoError && initialized)
+            pahost::detail::portaudio_terminate(pahost::detail::deadline_in(10.0));
+        return e != paNoError ? e : initialized ? paNoError : paInternalError;
     });
     EXPECT_TRUE(life.wait(10000)) << "the installed library waits for the frozen server";
     EXPECT_EQ(life.state->result, paNoError);
@@ -279,7 +280,8 @@ TEST_F(WithOtherDevices, TerminatingLeavesAFrozenServersStreamToItsOwnThread) {
     while (pahost::Pa_Terminate() == paNoError) {
     }
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError); // one reference: the next terminate is the last
-    Counter c;
+    // Never freed: the close left behind may let a last callback in after the test has ended.
+    Counter& c = *new Counter;
     PaStream* s = open_stream(system_device(), &c);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
@@ -292,13 +294,12 @@ TEST_F(WithOtherDevices, TerminatingLeavesAFrozenServersStreamToItsOwnThread) {
                 end.state->took);
     EXPECT_EQ(pahost::detail::registry_size(), 0u);
     EXPECT_EQ(pahost::Pa_IsStreamActive(s), paBadStreamPtr); // no longer the layer's
-    const long calls = c.calls.load();
     ASSERT_EQ(kill(pid_, SIGCONT), 0);
     // The close left behind ends: the client leaves the server and no callback comes any more.
     ASSERT_TRUE(eventually([&] {
         const long seen = c.calls.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return c.calls.load() == seen && seen >= calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return c.calls.load() == seen;
     }));
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     EXPECT_GE(cycle(system_device()), 0);
