@@ -225,7 +225,8 @@ def test_an_opening_output_is_out_of_reach_of_other_threads_closes(card_engine):
     opener.start()
     assert vd.wait_hanging(ids["Interface"], "open")
     closed = []
-    while opener.is_alive():
+    # Only while the driver still opens: once open_output returns, its index is the caller's.
+    while vd.hanging(ids["Interface"], "open"):
         for k in range(64):
             try:
                 e.close_output(k)
