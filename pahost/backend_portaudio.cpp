@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -23,7 +24,38 @@ namespace {
 // The library ends only when nothing is inside it or open in it: its terminate closes and
 // frees every stream it still has, under whoever still uses one. A terminate that cannot end it
 // then is owed, and carried out by whoever leaves it last.
-std::timed_mutex library_m;
+//
+// Waited for with a deadline, so a call left inside the library cannot hold a terminate or an
+// initialisation for good. Built on a condition variable: the timed wait of std::timed_mutex
+// goes through a call that ThreadSanitizer does not see.
+class LibraryLock {
+  public:
+    void lock() {
+        std::unique_lock lock(m_);
+        free_.wait(lock, [&] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock_until(const Deadline& deadline) {
+        std::unique_lock lock(m_);
+        if (!free_.wait_until(lock, deadline, [&] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false; // guarded by m_
+};
+LibraryLock library_m;
 int library_streams = 0;              // guarded by library_m: opened and not yet closed
 int owed_terminates = 0;              // guarded by library_m
 std::atomic<int> asked_terminates{0}; // by callers that could not wait for the lock
