@@ -21,11 +21,12 @@ inline constexpr double kDefaultCallLimit = 3.0;
 // Control threads. Reference-counted like PortAudio: the first call initialises the installed
 // PortAudio (the driver libraries' messages on stderr silenced) and reads the devices of both
 // roles (the JACK server's with libjack, on a thread of its own); calls meanwhile wait for its
-// result. Returns within `limit_seconds`, whatever the drivers do: a JACK server that has not
-// answered by then lists no device this time. A call that waits for another's initialisation
-// brings that one's wait for the JACK server forward to its own deadline, and gives up with
-// paTimedOut only if the other is still inside a driver shortly after. Only a virtual
-// initialise fault can hold it up longer.
+// result. Returns within `limit_seconds` whatever a JACK server does: one that has not answered
+// by then lists no device this time. A call that waits for another's initialisation brings that
+// one's wait for the JACK server forward to its own deadline, and gives up with paTimedOut only
+// if the other is still inside a driver shortly after. The installed library's own start (its
+// ALSA devices) is not bounded, only the wait for its lock; a virtual initialise fault holds it
+// up as long as it is told to.
 PaError Pa_InitializeWithin(double limit_seconds);
 PaError Pa_Initialize(); // within kDefaultCallLimit
 // Control threads. The last reference ends the state at once (the device list is dropped),
