@@ -178,7 +178,7 @@ std::string resolve_and_open(CardOutput& card, const OpenRequest& request, bool 
                     request.frames_per_buffer, request.sample_rate);
     if (code != paNoError)
         return pahost::Pa_GetErrorText(code);
-    device_name = device.info.name ? device.info.name : "";
+    device_name = device.name;
     return "";
 }
 

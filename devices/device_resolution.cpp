@@ -56,7 +56,7 @@ ResolvedDevice resolve_device(const DeviceList& list, const OpenRequest& request
         if (output.channels != channels)
             output.channels = channels;
     }
-    r.info = *info;
+    r.name = info->name ? info->name : "";
     return r;
 }
 

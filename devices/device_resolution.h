@@ -30,7 +30,7 @@ struct OpenRequest {
 struct ResolvedDevice {
     std::string error; // empty on success
     PaDeviceIndex index = paNoDevice;
-    PaDeviceInfo info{}; // a copy; its name is valid only while the opening holds the gate
+    std::string name; // copied while the record could be read: a terminate may free it
 };
 
 // Any thread. Whether an opening on the main driver thread (`allow_reread`) should refresh the

@@ -186,7 +186,10 @@ PaError Pa_TerminateWithin(double limit_seconds) {
     if (asio_driver) // closes its connection unless a query still uses it
         calls.emplace_back([driver = std::move(asio_driver)]() mutable { driver.reset(); });
     while (auto s = registry_unlink_head(ended))
-        calls.emplace_back([s] { close_unlinked(*s); });
+        calls.emplace_back([s] {
+            close_unlinked(*s);
+            registry_keep(s); // whoever did not close it may still hold its address
+        });
     for (BoundedCall& call : calls)
         call.wait_until(deadline);
     if (end_library)

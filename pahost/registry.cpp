@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
+#include <vector>
 
 #include "base/thread_safety.h"
 
@@ -85,6 +87,13 @@ std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
         if (auto s = unlink_if(r, head, life))
             return s;
     }
+}
+
+void registry_keep(std::shared_ptr<Stream> stream) {
+    static std::mutex m;
+    static auto& kept = *new std::vector<std::shared_ptr<Stream>>;
+    std::lock_guard lock(m);
+    kept.push_back(std::move(stream));
 }
 
 std::size_t registry_size() {

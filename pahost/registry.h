@@ -19,6 +19,9 @@ std::shared_ptr<Stream> registry_unlink(const void* stream);
 // Any thread. Finds the stream nearest the head opened in `life` or before it under the shared
 // lock, then unlinks it under the exclusive lock (null when there is none).
 std::shared_ptr<Stream> registry_unlink_head(uint64_t life);
+// Any thread. Keeps a stream that a terminate closed for good: a driver thread left behind may
+// still hold its address (or its stream info), which must never come to mean another stream.
+void registry_keep(std::shared_ptr<Stream> stream);
 // Any thread. Shared lock.
 std::size_t registry_size();
 bool registry_has_role(Role role);
