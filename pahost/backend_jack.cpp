@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -63,6 +64,9 @@ jack_nframes_t playback_latency(jack_client_t* client, const std::string& port_n
     return std::max(range.max, jack_get_buffer_size(client));
 }
 
+// "system" for "system:playback_1": the client that owns a port.
+std::string client_of(const std::string& port) { return port.substr(0, port.find(':')); }
+
 PaError host_failure(const std::string& text) {
     set_host_error(paASIO, 0, text.c_str());
     return paUnanticipatedHostError;
@@ -73,7 +77,8 @@ class JackStream final : public Stream {
     JackStream(jack_client_t* client, std::vector<jack_port_t*> ports,
                std::vector<std::string> targets, double rate, jack_nframes_t latency,
                PaStreamCallback* cb, void* user)
-        : client_(client), ports_(std::move(ports)), targets_(std::move(targets)), rate_(rate),
+        : client_(client), ports_(std::move(ports)), targets_(std::move(targets)),
+          device_client_(targets_.empty() ? std::string() : client_of(targets_[0])), rate_(rate),
           latency_(latency), cb_(cb), user_(user), scratch_(size_t(kMaxPeriod) * ports_.size()),
           port_buffers_(ports_.size()) {}
 
@@ -86,13 +91,14 @@ class JackStream final : public Stream {
     void hook() {
         jack_set_process_callback(client_, process_thunk, this);
         jack_set_buffer_size_callback(client_, period_thunk, this);
+        jack_set_client_registration_callback(client_, client_thunk, this);
         jack_set_thread_init_callback(client_, thread_init_thunk, nullptr);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
 
     PaError start() override {
         std::lock_guard calls(calls_m_);
-        if (server_gone_.load())
+        if (server_gone_.load() || device_gone_.load())
             return paDeviceUnavailable;
         if (running_.load())
             return paStreamIsNotStopped;
@@ -135,7 +141,9 @@ class JackStream final : public Stream {
     }
 
     PaError is_active() override {
-        return running_.load() && !finished_.load() && !server_gone_.load() ? 1 : 0;
+        return running_.load() && !finished_.load() && !server_gone_.load() && !device_gone_.load()
+                   ? 1
+                   : 0;
     }
 
     PaError is_stopped() override { return running_.load() ? 0 : 1; }
@@ -208,6 +216,13 @@ class JackStream final : public Stream {
         static_cast<JackStream*>(self)->host_frames.store(frames);
         return 0;
     }
+    // A client left the graph. When it is the one the stream plays into (a remote machine whose
+    // network client went away), the stream has lost its device.
+    static void client_thunk(const char* name, int registered, void* self) {
+        auto* s = static_cast<JackStream*>(self);
+        if (!registered && name && s->device_client_ == name)
+            s->device_gone_.store(true);
+    }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
         static_cast<JackStream*>(self)->server_gone_.store(true);
@@ -215,7 +230,8 @@ class JackStream final : public Stream {
 
     jack_client_t* client_;
     const std::vector<jack_port_t*> ports_;
-    const std::vector<std::string> targets_; // the physical playback ports, in channel order
+    const std::vector<std::string> targets_; // the device's ports, in channel order
+    const std::string device_client_;        // the client that owns them
     const double rate_;
     const jack_nframes_t latency_;
     PaStreamCallback* const cb_;
@@ -228,6 +244,7 @@ class JackStream final : public Stream {
     std::atomic<bool> stopping_{false};    // no further callbacks
     std::atomic<bool> finished_{false};    // the callback asked to end
     std::atomic<bool> server_gone_{false}; // the server shut the client down
+    std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
 
     // Process thread only.
@@ -239,44 +256,79 @@ class JackStream final : public Stream {
 
 } // namespace
 
+namespace {
+
+// One JACK destination as a device of the ASIO role: the ports a stream connects to, in order.
+std::shared_ptr<DeviceEntry> jack_entry(jack_client_t* client, const std::string& server,
+                                        std::string name, std::vector<std::string> ports) {
+    auto e = std::make_shared<DeviceEntry>();
+    e->role = Role::asio;
+    e->backend = Backend::jack;
+    e->jack_server = server;
+    e->name = std::move(name);
+    e->channel_names = std::move(ports);
+    const double rate = double(jack_get_sample_rate(client));
+    const jack_nframes_t period = jack_get_buffer_size(client);
+    e->buffer_min = e->buffer_max = e->buffer_preferred = long(period);
+    e->buffer_granularity = 0; // the server runs one size at a time
+    jack_nframes_t latency = 0;
+    for (const std::string& p : e->channel_names)
+        latency = std::max(latency, playback_latency(client, p));
+    e->info.structVersion = 2;
+    e->info.maxOutputChannels = int(e->channel_names.size());
+    e->info.maxInputChannels = 0;
+    e->info.defaultSampleRate = rate;
+    e->info.defaultLowOutputLatency = e->info.defaultHighOutputLatency = double(latency) / rate;
+    return e;
+}
+
+// The number after the last '_' of a port name ("to_slave_12": 12), for channel order.
+long channel_number(const std::string& port) {
+    return std::strtol(port.c_str() + port.rfind('_') + 1, nullptr, 10);
+}
+
+// The ports of a jack_get_ports answer, grouped by the client that owns them, clients in name
+// order and each one's ports in channel order.
+std::map<std::string, std::vector<std::string>> by_client(const char** ports) {
+    std::map<std::string, std::vector<std::string>> clients;
+    for (int i = 0; ports && ports[i]; ++i)
+        clients[client_of(ports[i])].emplace_back(ports[i]);
+    for (auto& [name, list] : clients)
+        std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+            return channel_number(a) < channel_number(b);
+        });
+    return clients;
+}
+
+} // namespace
+
 EntryList jack_devices() {
     const std::string server = default_server();
     jack_client_t* client = open_client(kQueryClientName, server);
     if (!client)
         return {};
     EntryList out;
-    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                        JackPortIsPhysical | JackPortIsInput);
-    if (ports && ports[0]) {
-        auto e = std::make_shared<DeviceEntry>();
-        e->role = Role::asio;
-        e->backend = Backend::jack;
-        e->jack_server = server;
-        // The device is the client that owns the physical playback ports.
-        const char* colon = std::strchr(ports[0], ':');
-        e->name = colon ? std::string(ports[0], colon) : std::string(ports[0]);
-        const std::string prefix = e->name + ":";
-        for (int i = 0; ports[i]; ++i)
-            if (std::strncmp(ports[i], prefix.c_str(), prefix.size()) == 0)
-                e->channel_names.emplace_back(ports[i]);
-        const double rate = double(jack_get_sample_rate(client));
-        const jack_nframes_t period = jack_get_buffer_size(client);
-        e->buffer_min = e->buffer_max = e->buffer_preferred = long(period);
-        e->buffer_granularity = 0; // the server runs one size at a time
+    // First the client that owns the physical playback ports (the default device), then one
+    // device per remote machine: netjack2's manager keeps a client for each, whose input ports
+    // "to_slave_N" reach that machine's outputs.
+    const char** physical = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsPhysical | JackPortIsInput);
+    if (physical && physical[0]) {
+        const std::string owner = client_of(physical[0]);
+        auto e = jack_entry(client, server, owner, by_client(physical)[owner]);
         e->is_default = true;
-        jack_nframes_t latency = 0;
-        for (const std::string& p : e->channel_names)
-            latency = std::max(latency, playback_latency(client, p));
-        e->info.structVersion = 2;
-        e->info.maxOutputChannels = int(e->channel_names.size());
-        e->info.maxInputChannels = 0;
-        e->info.defaultSampleRate = rate;
-        e->info.defaultLowOutputLatency = e->info.defaultHighOutputLatency = double(latency) / rate;
-        seal(*e);
         out.push_back(std::move(e));
     }
-    if (ports)
-        jack_free(ports);
+    if (physical)
+        jack_free(physical);
+    const char** remote =
+        jack_get_ports(client, ":to_slave_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+    for (auto& [name, ports] : by_client(remote))
+        out.push_back(jack_entry(client, server, name, std::move(ports)));
+    if (remote)
+        jack_free(remote);
+    for (auto& e : out)
+        seal(*e);
     jack_client_close(client);
     return out;
 }

@@ -1,6 +1,7 @@
-// Back-end `jack`: the JACK server as the ASIO-role driver, spoken to with libjack. The
-// device is the server's physical playback client ("system"); a stream is a JACK client of its
-// own ("cvengine") with one output port per channel ("out_1", ...).
+// Back-end `jack`: the JACK server as the ASIO-role driver, spoken to with libjack. The devices
+// are the server's physical playback client ("system") and the remote machines of its network
+// transport; a stream is a JACK client of its own ("cvengine") with one output port per channel
+// ("out_1", ...), connected in order to the device's ports.
 //
 // No lock of the layer is ever held across a libjack call: each stream's client is
 // independent, so a server that stops answering blocks only the calls that talk to it, each
@@ -17,9 +18,11 @@
 
 namespace pahost::detail {
 
-// Control threads; blocks while the server does not answer. The device of the server that
-// JACK_DEFAULT_SERVER names (else the default server), sealed; empty when no server answers
-// or it has no physical playback port. Another server, under another name, is not looked for.
+// Control threads; blocks while the server does not answer. The devices of the server that
+// JACK_DEFAULT_SERVER names (else the default server), sealed: first the client that owns the
+// physical playback ports (the default), then each remote machine netjack2's manager serves (a
+// client with input ports "to_slave_N"), by name. Empty when no server answers. Another
+// server, under another name, is not looked for.
 EntryList jack_devices();
 // Control threads. jack_devices() read on a thread of its own (null when none could be
 // started), then waited for until `deadline`, which another thread may bring forward (then

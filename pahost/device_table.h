@@ -32,7 +32,7 @@ struct DeviceEntry {
     PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
     std::shared_ptr<virt::Device> vdev;  // virtual back-end
     // jack back-end: what the server said when the devices were read. The channel names are
-    // the physical playback ports a stream connects to, in order.
+    // the ports a stream connects to, in order (physical playback, or a remote machine's).
     long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;
     std::vector<std::string> channel_names;
     std::string jack_server; // the server's name; empty for the default server

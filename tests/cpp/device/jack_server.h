@@ -28,6 +28,49 @@ inline constexpr const char* kServer = "cvengine_pahost_test";
 inline constexpr int kRate = 48000;
 inline constexpr int kPeriod = 256;
 
+// A program (jackd) with its output silenced. It gets SIGTERM when this thread dies, so a test
+// that is killed never leaves a server behind to take the name. Only async-signal-safe calls
+// between fork and exec: the test process has other threads.
+inline pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) // the parent died before the line above
+        _exit(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Ends a process with `sig`, then SIGKILL if it has not ended within `grace`, and reaps it.
+inline void end_process(pid_t pid, int sig,
+                        std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGCONT);
+    kill(pid, sig);
+    const auto end = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class JackServer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -72,27 +115,10 @@ class JackServer : public ::testing::Test {
         pid_ = -1;
     }
 
-    // jackd with its output silenced. It gets SIGTERM when this thread dies, so a test that is
-    // killed never leaves a server behind to take the name. Only async-signal-safe calls
-    // between fork and exec: the test process has other threads.
     static pid_t spawn_server() {
         const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        const char* argv[] = {"jackd", "-n",         kServer, "--no-realtime", "-d",   "dummy",
-                              "-r",    rate.c_str(), "-p",    period.c_str(),  nullptr};
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) // the parent died before the line above
-            _exit(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp("jackd", const_cast<char**>(argv));
-        _exit(127);
+        return spawn(
+            {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period});
     }
 
     // The JACK device "system" in the ASIO role.
@@ -101,17 +127,20 @@ class JackServer : public ::testing::Test {
     pid_t pid_ = -1;
 };
 
+// libjack talks to one server per process: a client opened on a second server joins the first
+// one's graph. A recorder on another server therefore runs in a process of its own.
+//
 // A JACK client of the test's server with one input port per channel, connected to the ports of
 // another client; it keeps every frame it is given, per channel, up to its capacity.
 class Recorder {
   public:
-    Recorder(int channels, size_t capacity_frames)
+    Recorder(int channels, size_t capacity_frames, const char* server = kServer)
         : channels_(channels), capacity_(capacity_frames),
           data_(size_t(channels), std::vector<float>(capacity_frames)) {
         jack_status_t status{};
         client_ =
             jack_client_open("cvengine_recorder",
-                             jack_options_t(JackNoStartServer | JackServerName), &status, kServer);
+                             jack_options_t(JackNoStartServer | JackServerName), &status, server);
         if (!client_)
             return;
         for (int c = 0; c < channels; ++c)
@@ -144,7 +173,18 @@ class Recorder {
         return true;
     }
 
+    // Connects the given ports, in order, to in_1, in_2, ...
+    bool connect_ports(const std::vector<std::string>& ports) {
+        for (size_t c = 0; c < ports.size() && c < ports_.size(); ++c)
+            if (jack_connect(client_, ports[c].c_str(), jack_port_name(ports_[c])) != 0)
+                return false;
+        return true;
+    }
+
     size_t frames() const { return frames_.load(); }
+    // When the first sample that is not zero reached in_1, in microseconds of the machine's
+    // clock (jack_get_time, the same for every server of the machine); 0 before it came.
+    jack_time_t first_sound_usecs() const { return first_sound_.load(); }
     const std::vector<float>& channel(int c) const { return data_[size_t(c)]; }
 
   private:
@@ -158,6 +198,15 @@ class Recorder {
             std::copy_n(in, take, r->data_[size_t(c)].data() + at);
         }
         r->frames_.store(at + take, std::memory_order_release);
+        if (r->first_sound_.load(std::memory_order_relaxed) == 0) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(r->ports_[0], n));
+            for (jack_nframes_t f = 0; f < n; ++f)
+                if (in[f] != 0.0f) {
+                    r->first_sound_.store(
+                        jack_frames_to_time(r->client_, jack_last_frame_time(r->client_) + f));
+                    break;
+                }
+        }
         return 0;
     }
 
@@ -167,6 +216,7 @@ class Recorder {
     std::vector<jack_port_t*> ports_;
     jack_client_t* client_ = nullptr;
     std::atomic<size_t> frames_{0};
+    std::atomic<jack_time_t> first_sound_{0};
 };
 
 } // namespace jack_test

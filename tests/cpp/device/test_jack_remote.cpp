@@ -1,0 +1,248 @@
+// A show on another machine: two JACK servers joined by netjack2 over loopback stand for this
+// machine (the master, which runs the engine) and a remote one. The remote machine is a device
+// of the ASIO role; what reaches its capture ports is the offline render, a fixed delay later;
+// and when it goes away only its own output dies.
+#include <gtest/gtest.h>
+#include <jack/intclient.h>
+#include <jack/jack.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/cpp/device/jack_server.h"
+#include "tests/cpp/device/show.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pahost_test::eventually;
+
+// Fixed names: jackd frees a server name only when a server of that name starts again.
+constexpr const char* kMaster = "cvengine_net_master";
+constexpr const char* kRemote = "cvengine_net_remote";
+constexpr const char* kPeer = "cvremote"; // the remote machine's client on the master
+constexpr const char* kNetPort = "19417";
+
+jack_client_t* client_of(const char* server) {
+    jack_status_t status{};
+    return jack_client_open("cvengine_net_probe",
+                            jack_options_t(JackNoStartServer | JackServerName), &status, server);
+}
+
+bool answers(const char* server) {
+    jack_client_t* c = client_of(server);
+    if (c)
+        jack_client_close(c);
+    return c != nullptr;
+}
+
+// The master lists the remote machine's client.
+bool peer_connected() {
+    jack_client_t* c = client_of(kMaster);
+    if (!c)
+        return false;
+    const std::string pattern = std::string(kPeer) + ":to_slave_";
+    const char** ports = jack_get_ports(c, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, 0);
+    const bool found = ports && ports[0];
+    if (ports)
+        jack_free(ports);
+    jack_client_close(c);
+    return found;
+}
+
+// What the remote machine's capture ports carried, recorded in a process of its own.
+struct RemoteRecording {
+    std::vector<float> left, right;
+    jack_time_t first_sound = 0;
+};
+
+constexpr const char* kRecordFile = "CV_REMOTE_RECORDING";
+
+// Starts this program again with only the recorder below selected; it records `frames` frames of
+// the remote server's capture ports into `path` and leaves "<path>.ready" once it listens.
+pid_t start_remote_recorder(const std::string& path, size_t frames) {
+    setenv(kRecordFile, path.c_str(), 1);
+    setenv("CV_REMOTE_FRAMES", std::to_string(frames).c_str(), 1);
+    const pid_t pid =
+        jack_test::spawn({"/proc/self/exe", "--gtest_filter=RemoteRecorder.RecordsWhenAsked"});
+    unsetenv(kRecordFile);
+    return pid;
+}
+
+// Waits for the recorder process to end and reads what it recorded (empty on a failure).
+RemoteRecording finish_remote_recording(pid_t pid, const std::string& path, size_t frames) {
+    RemoteRecording r;
+    int status = -1;
+    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 40000);
+    if (!ended) {
+        jack_test::end_process(pid, SIGKILL);
+        return r;
+    }
+    std::ifstream in(path, std::ios::binary);
+    r.left.resize(frames);
+    r.right.resize(frames);
+    in.read(reinterpret_cast<char*>(&r.first_sound), sizeof r.first_sound);
+    in.read(reinterpret_cast<char*>(r.left.data()), std::streamsize(frames * sizeof(float)));
+    in.read(reinterpret_cast<char*>(r.right.data()), std::streamsize(frames * sizeof(float)));
+    if (!in || status != 0)
+        r = RemoteRecording{};
+    return r;
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class NetworkedServers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("JACK_DEFAULT_SERVER", kMaster, 1);
+        ASSERT_FALSE(answers(kMaster) || answers(kRemote))
+            << "a jackd of the test's names already runs (left over from an earlier run?)";
+        master_ = jack_test::spawn(
+            {"jackd", "-n", kMaster, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
+        ASSERT_TRUE(eventually([] { return answers(kMaster); }, 20000)) << "no master";
+        // The master's side of the network transport, as `jack_load netmanager` loads it.
+        jack_client_t* c = client_of(kMaster);
+        ASSERT_NE(c, nullptr);
+        jack_status_t status{};
+        const std::string init = std::string("-a 127.0.0.1 -p ") + kNetPort;
+        jack_internal_client_load(c, "netmanager", jack_options_t(JackLoadName | JackLoadInit),
+                                  &status, "netmanager", init.c_str());
+        jack_client_close(c);
+        remote_ = jack_test::spawn({"jackd", "-n", kRemote, "--no-realtime", "-d", "net", "-a",
+                                    "127.0.0.1", "-p", kNetPort, "-n", kPeer});
+        ASSERT_TRUE(eventually(peer_connected, 20000)) << "the remote machine does not connect";
+        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    }
+
+    void TearDown() override {
+        while (pahost::Pa_Terminate() == paNoError) {
+        }
+        jack_test::end_process(remote_, SIGTERM, std::chrono::seconds(3));
+        jack_test::end_process(master_, SIGTERM, std::chrono::seconds(3));
+    }
+
+    pid_t master_ = -1;
+    pid_t remote_ = -1;
+};
+
+// The device list, in the order the engine shows it; the remote machine's output records the
+// show exactly, after a delay of whole periods of the transport.
+TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
+    const PaDeviceIndex system = pahost_test::index_of("system", paASIO);
+    const PaDeviceIndex remote = pahost_test::index_of(kPeer, paASIO);
+    ASSERT_GE(system, 0);
+    ASSERT_GT(remote, system); // the physical device first, then the network peers
+    const PaDeviceInfo* info = pahost::Pa_GetDeviceInfo(remote);
+    EXPECT_EQ(info->maxOutputChannels, 2);
+    EXPECT_EQ(info->defaultSampleRate, 48000.0);
+    for (PaDeviceIndex d = 0; d < pahost::Pa_GetDeviceCount(); ++d)
+        if (const PaDeviceInfo* i = pahost::Pa_GetDeviceInfo(d); i && i->hostApi == 0)
+            std::printf("[  devices ] %d \"%s\" %d channels, %.0f Hz, latency %.1f ms\n", d,
+                        i->name, i->maxOutputChannels, i->defaultSampleRate,
+                        i->defaultLowOutputLatency * 1e3);
+
+    auto buf = jack_test::show_buffer();
+    const std::vector<float> expected = jack_test::offline_render(buf);
+    cv::Engine e;
+    const auto opened = e.open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    EXPECT_EQ(opened.device, kPeer);
+    ASSERT_TRUE(e.output_alive(opened.index));
+
+    // What leaves the engine on the master and what arrives on the remote machine, both heard
+    // with the machine's clock. The dummy master may skip a cycle on a loaded machine: one of a
+    // few attempts must be whole.
+    int whole = 0;
+    const std::string path = ::testing::TempDir() + "cvengine_remote_recording.raw";
+    for (int attempt = 0; attempt < 4 && whole == 0; ++attempt) {
+        const size_t frames = size_t(jack_test::kShowFrames) * 16; // 4 s
+        std::remove((path + ".ready").c_str());
+        const pid_t recorder = start_remote_recorder(path, frames);
+        ASSERT_GT(recorder, 0);
+        jack_test::Recorder sent(2, frames, kMaster);
+        ASSERT_TRUE(sent.ok());
+        ASSERT_TRUE(sent.connect_from("cvengine[^:]*"));
+        ASSERT_TRUE(eventually([&] { return std::ifstream(path + ".ready").good(); }, 20000))
+            << "the remote recorder does not listen";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // connected for sure
+        const int32_t v = jack_test::start_show(e, opened.index, buf);
+        ASSERT_TRUE(eventually([&] { return jack_test::ended(e, v); }, 10000));
+        const RemoteRecording heard = finish_remote_recording(recorder, path, frames);
+        e.free_voice(v);
+        if (heard.left.size() != frames) {
+            std::printf("[  attempt ] the remote recorder did not finish\n");
+            continue;
+        }
+        const bool same = jack_test::heard_as_rendered(heard.left, heard.right, frames, expected);
+        whole += same;
+        const double delay_ms =
+            (double(heard.first_sound) - double(sent.first_sound_usecs())) * 1e-3;
+        std::printf("[  timing  ] transport delay %.2f ms = %.2f periods of 256 frames "
+                    "(recording %s the offline render)\n",
+                    delay_ms, delay_ms * 48.0 / 256.0, same ? "equals" : "differs from");
+        EXPECT_GT(delay_ms, 0.0);
+        EXPECT_LT(delay_ms, 500.0);
+    }
+    EXPECT_EQ(whole, 1) << "no recording on the remote machine matched the offline render";
+    e.close_output(opened.index, nullptr);
+}
+
+// The remote machine dies while both outputs play: its output is no longer alive, closing it
+// returns within the limit, and the output on the master's own device plays on.
+TEST_F(NetworkedServers, ALostRemoteMachineEndsOnlyItsOwnOutput) {
+    cv::Engine e;
+    e.devices.set_driver_time_limit(1.0);
+    const PaDeviceIndex remote = pahost_test::index_of(kPeer, paASIO);
+    const PaDeviceIndex system = pahost_test::index_of("system", paASIO);
+    const auto far = e.open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    const auto near = e.open_output(system, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    ASSERT_TRUE(e.output_alive(far.index) && e.output_alive(near.index));
+
+    jack_test::end_process(remote_, SIGKILL);
+    remote_ = -1;
+    const auto killed = Clock::now();
+    ASSERT_TRUE(eventually([&] { return !e.output_alive(far.index); }, 10000))
+        << "the output of the lost machine still counts as alive";
+    const double noticed = seconds_since(killed);
+    const int64_t ticks = e.output_ticks(near.index);
+    const auto t0 = Clock::now();
+    e.close_output(far.index, nullptr);
+    const double closed_in = seconds_since(t0);
+    EXPECT_LT(closed_in, 5.0);
+    EXPECT_TRUE(e.output_alive(near.index));
+    EXPECT_TRUE(eventually([&] { return e.output_ticks(near.index) > ticks + 10; }));
+    std::printf("[  timing  ] remote machine killed: its output dead after %.3f s, closed in "
+                "%.3f s; the master's own output plays on\n",
+                noticed, closed_in);
+    e.close_output(near.index, nullptr);
+}
+
+// The remote recorder, run only by the test above in a process of its own.
+TEST(RemoteRecorder, RecordsWhenAsked) {
+    const char* path = std::getenv(kRecordFile);
+    if (!path)
+        GTEST_SKIP() << "started by NetworkedServers in a process of its own";
+    const size_t frames = std::strtoul(std::getenv("CV_REMOTE_FRAMES"), nullptr, 10);
+    jack_test::Recorder rec(2, frames, kRemote);
+    ASSERT_TRUE(rec.ok());
+    ASSERT_TRUE(rec.connect_ports({"system:capture_1", "system:capture_2"}));
+    std::ofstream(std::string(path) + ".ready").put('\n');
+    ASSERT_TRUE(eventually([&] { return rec.frames() == frames; }, 30000));
+    std::ofstream out(path, std::ios::binary);
+    const jack_time_t first = rec.first_sound_usecs();
+    out.write(reinterpret_cast<const char*>(&first), sizeof first);
+    out.write(reinterpret_cast<const char*>(rec.channel(0).data()),
+              std::streamsize(frames * sizeof(float)));
+    out.write(reinterpret_cast<const char*>(rec.channel(1).data()),
+              std::streamsize(frames * sizeof(float)));
+    ASSERT_TRUE(out.good());
+}
+
+} // namespace
