@@ -140,9 +140,10 @@ void DeviceList::clear_refresh_pending() {
 }
 
 PaHostApiTypeId host_api_type(const std::string& api) {
-    if (api == "asio")
+    // Each role by its Windows driver's name or by what serves it on Linux.
+    if (api == "asio" || api == "jack")
         return paASIO;
-    if (api == "wasapi")
+    if (api == "wasapi" || api == "alsa")
         return paWASAPI;
     throw std::runtime_error("driver not available in this version: " + api);
 }

@@ -66,8 +66,9 @@ class DeviceList {
     bool refresh_pending_ CV_GUARDED_BY(m_) = false;
 };
 
-// Any thread. "asio" and "wasapi" exactly; any other text throws std::runtime_error
-// "driver not available in this version: " + text.
+// Any thread. "asio" or "jack" (the professional role) and "wasapi" or "alsa" (the shared role),
+// exactly; any other text throws std::runtime_error "driver not available in this version: " +
+// text.
 PaHostApiTypeId host_api_type(const std::string& api);
 
 // Any thread that may call the host layer (construction, restart thread, driver threads).

@@ -12,6 +12,7 @@ import time
 import wave
 from collections.abc import Callable
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -178,10 +179,11 @@ def open_live(engine: cvengine.Engine) -> tuple[int, str]:
     """The system's default output: JACK when a server runs, else the default ALSA device;
     a mute output (rounds in real time, no sound) when no card answers. (output, description)"""
     engine._set_driver_time_limit(3.0)
-    candidates = [(d, "asio") for d in engine.devices("asio")]
-    wasapi = engine.devices("wasapi")
-    candidates += [(d, "wasapi") for d in wasapi if d["is_default"]]
-    candidates += [(d, "wasapi") for d in wasapi if d["name"] == "default" and not d["is_default"]]
+    candidates: list[tuple[cvengine._DeviceInfo, Literal["jack", "alsa"]]]
+    candidates = [(d, "jack") for d in engine.devices("jack") if d["is_default"]]
+    alsa = engine.devices("alsa")
+    candidates += [(d, "alsa") for d in alsa if d["is_default"]]
+    candidates += [(d, "alsa") for d in alsa if d["name"] == "default" and not d["is_default"]]
     for device, api in candidates:
         try:
             r = engine.open_output(device["index"], api=api, sample_rate=float(RATE))

@@ -3,13 +3,15 @@ sees in each role. The first thing to run when no sound comes out."""
 from __future__ import annotations
 
 import sys
+from typing import Literal
 
 import cvengine
 
-# Each role, the driver name that open_output takes for it, and what stands behind it here.
-ROLES = [
-    ("asio", "professional role (ASIO)", "a JACK server, or none when no server runs"),
-    ("wasapi", "shared role (WASAPI)", "the system's ALSA outputs"),
+# Each role, the name that devices() and open_output take for it here (its Windows driver's name
+# works too), and what stands behind it.
+ROLES: list[tuple[Literal["jack", "alsa"], str, str]] = [
+    ("jack", "professional role (ASIO)", "a JACK server, or none when no server runs"),
+    ("alsa", "shared role (WASAPI)", "the system's ALSA outputs"),
 ]
 
 

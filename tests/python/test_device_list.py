@@ -40,7 +40,20 @@ def test_devices_of_each_host_api_with_their_keys_in_order(drivers):
     assert all(d["name"] for d in wasapi)  # the host layer's empty padding slots are skipped
 
 
-@pytest.mark.parametrize("api", ["ASIO", "Wasapi", "", "jack", "alsa"])
+def test_each_role_answers_to_its_linux_name_too(drivers):
+    vd.add("Studio", role="asio")
+    vd.add("Speakers")
+    e = cvengine.Engine()
+    assert e.devices("jack") == e.devices("asio") and by_name(e, "Studio", "jack")
+    assert e.devices("alsa") == e.devices("wasapi") and by_name(e, "Speakers", "alsa")
+    for api, name in (("jack", "Studio"), ("alsa", "Speakers")):
+        r = e.open_output(by_name(e, name, api)["index"], api=api)
+        assert (r["driver"], r["device"]) == (api, name)
+        e.close_output(r["id"])
+    e.close()
+
+
+@pytest.mark.parametrize("api", ["ASIO", "Wasapi", "", "JACK", "pulse"])
 def test_unknown_host_api_names_are_refused_exactly(engine, api):
     with pytest.raises(RuntimeError) as err:
         engine.devices(api)

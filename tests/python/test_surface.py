@@ -287,6 +287,7 @@ def test_python_dash_m_prints_build_portaudio_and_each_role():
     assert f"PortAudio: {cvengine.portaudio_version()}" in lines
     roles = [line for line in lines if "device(s)" in line]
     assert [r.split(",")[0] for r in roles] == ["professional role (ASIO)", "shared role (WASAPI)"]
+    assert ['api="jack"' in roles[0], 'api="alsa"' in roles[1]] == [True, True]
 
 
 # --- stubs ------------------------------------------------------------------------------
