@@ -67,7 +67,8 @@ int32_t Engine::open_silent_output(double sample_rate) {
 }
 
 int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
-    if (!(sample_rate > 0))
+    // As for a mute output: an infinite rate has no frames per second to render.
+    if (!(std::isfinite(sample_rate) && sample_rate > 0))
         refuse_sample_rate();
     if (channels < 2 || channels > 64 || channels % 2 != 0)
         throw std::runtime_error("output channels: an even number from 2 to 64");

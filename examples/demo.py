@@ -200,7 +200,7 @@ def play_live() -> None:
     out, where = open_live(engine)
     show = Show(engine, out)
     cues = list(show.cues)
-    print(f"Real time on {where}:")
+    print(f"Real time on {where}.")
     start = cvengine.Engine.now()
     events = 0
     while True:

@@ -51,7 +51,7 @@ void bind_engine_close(EngineClass& c) {
             [](AnyEngine self, const py::object&, const py::object&, const py::object&) {
                 close(self);
             },
-            doc::engine_exit)
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), doc::engine_exit)
         .def("__repr__", &repr, doc::engine_repr);
 }
 

@@ -306,7 +306,10 @@ inline constexpr const char* engine_output_stats =
     "(seconds, Engine.now() clock), \"active_voices\", \"late_callbacks\", \"callback_total_ms\",\n"
     "\"late_threshold_ms\", \"events_lost\", \"starved_frames\", \"queue_full\", \"sample_rate\",\n"
     "\"channels\", \"pair_last_clip\", \"kind\" (0 card, 1 mute, 2 offline), \"name\",\n"
-    "\"output_latency\" (seconds) and \"interval_hist_ms\" (32 bins).\n"
+    "\"output_latency\" (seconds) and \"interval_hist_ms\" (32 bins). A callback counts as late\n"
+    "when it began more than late_threshold_ms (exactly one host buffer) after the one before:\n"
+    "a driver whose intervals jitter around its period counts about half its callbacks late\n"
+    "while playing perfectly well; read max_interval_ms and interval_hist_ms for how late.\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -376,7 +379,8 @@ inline constexpr const char* engine_hold_until =
 
 inline constexpr const char* engine_set_fades =
     "Sets the voice's fade-in length at play and its fade-out length, in frames; the fade-out\n"
-    "is used by stop() and pause() without a fade and at the end of the buffer.\n"
+    "is used by stop() and pause() without a fade and at the end of the buffer. Fades are\n"
+    "linear in amplitude.\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 

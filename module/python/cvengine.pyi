@@ -217,7 +217,6 @@ class Engine:
         exc_type: type[BaseException] | None,
         exc_value: BaseException | None,
         traceback: TracebackType | None,
-        /,
     ) -> None: ...
 
 def set_crash_log(path: str, every_crash: Any = True) -> None: ...

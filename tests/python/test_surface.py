@@ -155,7 +155,8 @@ ENGINE_SIGS = [
 ENGINE_EXTRAS = [
     ("close", "method", "", "None", RELEASED),
     ("__enter__", "method", "", "cvengine.Engine", HELD),
-    ("__exit__", "method", "arg0: object, arg1: object, arg2: object", "None", RELEASED),
+    ("__exit__", "method", "exc_type: object, exc_value: object, traceback: object", "None",
+     RELEASED),
     ("__repr__", "method", "", "str", HELD),
 ]
 BUFFER_EXTRAS = [("__repr__", "method", "", "str", HELD)]
