@@ -87,15 +87,21 @@ inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
     if (v > 1.0f) {
         v = 1.0f;
         clipped = uint64_t(1) << (channel / 2);
-    } else if (!(v >= -1.0f)) {
+    } else if (v < -1.0f) {
         v = -1.0f;
+        clipped = uint64_t(1) << (channel / 2);
+    } else if (v != v) {
+        // A NaN (a decoder fault, infinity times zero) leaves as silence, never as full-scale
+        // DC to the loudspeakers; it still counts as a clip, so it shows in the counters.
+        v = 0.0f;
         clipped = uint64_t(1) << (channel / 2);
     }
     sample = v;
     return clipped;
 }
 
-// Scales every sample, clamps to -1..1 (NaN becomes -1) and returns the pairs that clipped.
+// Scales every sample, clamps to -1..1 (NaN becomes 0, counted as a clip) and returns the pairs
+// that clipped.
 // Chunks without a clip take a vectorised path; a chunk that clips is redone sample by sample.
 uint64_t apply_master_gain(float* block, size_t samples, size_t channels, float gain) {
     typedef float v4sf __attribute__((vector_size(16))); // the baseline width of every x86-64

@@ -23,7 +23,7 @@ inline constexpr const char* buffer_append =
     "columns first (np.column_stack([x, x])): a 1-D array is read as interleaved stereo, not as\n"
     "mono. The samples must be at the output's sample rate; resample them before appending.\n"
     "Samples are stored as given: values beyond [-1, 1] clip at the output, and a NaN plays as\n"
-    "-1.0 (full scale).\n"
+    "silence (0.0) and counts as a clip.\n"
     "Raises RuntimeError \"an array (frames, 2) is required\" for a second dimension other than\n"
     "2, \"interleaved stereo samples: even number\" for an odd count or more than 2 dimensions,\n"
     "MemoryError when the blocks cannot be allocated. An empty array appends nothing.\n"

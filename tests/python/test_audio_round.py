@@ -15,8 +15,10 @@ MASTER_CASES = [
     (1.0, 1.0, 1.0, False),
     (1.0, -1.0, -1.0, False),
     (0.25, -4.0, -1.0, False),
-    (1.0, math.nan, -1.0, True),
-    (0.0, math.inf, -1.0, True),  # inf times 0 is NaN
+    # A NaN leaves as silence, never as full-scale DC, and still counts as a clip.
+    (1.0, math.nan, 0.0, True),
+    (0.0, math.inf, 0.0, True),  # inf times 0 is NaN
+    (1.0, -math.nan, 0.0, True),
 ]
 
 

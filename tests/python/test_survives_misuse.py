@@ -167,7 +167,8 @@ def test_huge_gains_keep_silence_silent_and_clip_sound(engine, offline, changes)
         assert engine.set_gain(silent, gain, ramp)
     engine.play(silent)
     block = engine.render(offline, 256)
-    assert not block.any()  # not NaN, which the master stage turns into -1 everywhere
+    assert not block.any()
+    # Not NaN either, which the master stage would silence but count as a clip.
     assert engine.voice_state(silent)[1] == 0.0
     assert engine.output_stats(offline)["clipped_buffers"] == 0
 
