@@ -6,6 +6,7 @@ process with a timeout; the child reports how long its calls took."""
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -77,7 +78,7 @@ def frozen_env(jack_server):
     that it can be stopped."""
     env = dict(os.environ, CV_TEST_SERVER_PID=str(jack_server.pid))
     yield env
-    os.kill(jack_server.pid, 18)  # SIGCONT
+    os.kill(jack_server.pid, signal.SIGCONT)
 
 
 # Each returns within the limit whatever the frozen server does. "took" is the call's time in
