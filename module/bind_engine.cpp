@@ -95,8 +95,11 @@ void bind_engine(py::module_& m) {
     c.def(py::init([] {
               std::unique_ptr<E, EngineDeleter> engine;
               {
-                  // PortAudio's start may wait on drivers, up to the time limit.
-                  py::gil_scoped_release released;
+                  // PortAudio's start may wait on drivers, up to the time limit. Released as
+                  // every call of the module releases it: a daemon thread still here when the
+                  // interpreter ends must not abort the process.
+                  GilUnlock unlock(nullptr);
+                  cv::UnlockScope released(&unlock);
                   engine.reset(new E());
               }
               return engine;
