@@ -89,3 +89,41 @@ def test_a_killed_server_leaves_an_inactive_output_and_the_engine_releasable(jac
     e = None  # released: its close runs now
     gc.collect()
     assert time.monotonic() - t0 < LIMIT + 5.0
+
+
+def test_a_lost_server_comes_back_and_the_reopened_output_plays_on(jack_server):
+    """The recipe of the docs for a lost device: the server is killed while a voice plays, the
+    output stops counting as alive, the server starts again, the output is reopened on the same
+    device, and the voice goes on from where it stopped."""
+    import subprocess
+
+    from conftest import JACK_SERVER
+    from helpers import terminate
+
+    e, system = jack_engine()
+    out = e.open_output(system, api="jack")["id"]
+    v = e.new_voice(out)
+    e.set_buffer(v, make_buffer(const_frames(48000 * 30, 0.25, -0.25)))
+    e.play(v)
+    assert wait_until(lambda: e.voice_state(v)[0] > 4800)
+    jack_server.send_signal(signal.SIGKILL)
+    jack_server.wait()
+    assert wait_until(lambda: not e.output_alive(out), timeout=10)
+    stopped_at = e.voice_state(v)[0]
+    assert e.portaudio_state() == "ready"  # PortAudio itself is fine: only the device went
+
+    again = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy", "-r",
+                              "48000", "-p", "256"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def reopened():
+            try:
+                return e.reopen_output(out, system)
+            except RuntimeError:
+                return None  # the server is not up yet
+        assert wait_until(reopened, timeout=20, step=0.2)
+        assert e.output_alive(out)
+        assert wait_until(lambda: e.voice_state(v)[0] > stopped_at + 4800)
+        e.close()
+    finally:
+        terminate(again)
