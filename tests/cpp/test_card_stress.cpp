@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -710,80 +711,74 @@ class Sequence {
             out = *std::next(awaited.begin(), c.pick(int(awaited.size())));
             c.out = out;
         }
-        const auto start = Clock::now();
-        for (;;) {
-            {
-                std::lock_guard lock(g_caller);
-                cv::Engine* e = c.slot->e;
-                if (!e || e->closed())
-                    return;
-                const auto t0 = Clock::now();
-                calls_.fetch_add(1);
-                bool pending = false;
-                try {
-                    const auto r = e->reopen_result(out);
-                    if (r) {
-                        c.slot->awaited.erase(out);
-                        trace(c.index, steady_ns(),
-                              "awaited reopen_result -> " +
-                                  (r->ok ? "opened " + r->opened.device : r->message),
-                              out);
-                    }
-                    pending = c.slot->awaited.count(out) != 0; // or another caller took it
-                } catch (const std::runtime_error&) {
-                    refused_.fetch_add(1);
-                } catch (const std::out_of_range&) {
-                    refused_.fetch_add(1);
-                } catch (const std::exception& x) {
-                    find(std::string("reopen_result threw an unexpected ") + typeid(x).name());
+        const double waited = poll(c, "reopen_result", [&](cv::Engine& e) {
+            bool pending = false;
+            try {
+                const auto r = e.reopen_result(out);
+                if (r) {
+                    c.slot->awaited.erase(out);
+                    trace(c.index, steady_ns(),
+                          "awaited reopen_result -> " +
+                              (r->ok ? "opened " + r->opened.device : r->message),
+                          out);
                 }
-                note_duration("reopen_result", seconds_since(t0), call_bound());
-                if (!pending)
-                    return;
+                pending = c.slot->awaited.count(out) != 0; // or another caller took it
+            } catch (const std::runtime_error&) {
+                refused_.fetch_add(1);
+            } catch (const std::out_of_range&) {
+                refused_.fetch_add(1);
+            } catch (const std::exception& x) {
+                find(std::string("reopen_result threw an unexpected ") + typeid(x).name());
             }
-            if (seconds_since(start) > opening_resolve_bound()) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "the opening of output %d had no outcome after %.1f s", out,
-                              seconds_since(start));
-                find(text);
-                print_trace(out, steady_ns());
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            return !pending;
+        });
+        if (waited > 0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the opening of output %d had no outcome after %.1f s",
+                          out, waited);
+            find(text);
+            print_trace(out, steady_ns());
         }
     }
 
     // Polls the restart's outcome until it is known, the lock let go between polls.
     void await_restart(Caller& c) {
+        const double waited = poll(c, "restart_result", [&](cv::Engine& e) {
+            try {
+                return e.devices.restart_result().has_value() ||
+                       std::string(e.devices.portaudio_state()) == "ready";
+            } catch (const std::exception& x) {
+                find(std::string("restart_result threw: ") + x.what());
+                return true;
+            }
+        });
+        if (waited > 0) {
+            char text[120];
+            std::snprintf(text, sizeof text, "a restart had no outcome after %.1f s", waited);
+            find(text);
+        }
+    }
+
+    // Calls `known` on the caller's engine under the callers' lock, letting it go between calls,
+    // until it says the outcome is known or the engine is gone. 0 then; else, once the time for
+    // an outcome has passed, the seconds waited.
+    double poll(Caller& c, const char* call, const std::function<bool(cv::Engine&)>& known) {
         const auto start = Clock::now();
         for (;;) {
             {
                 std::lock_guard lock(g_caller);
                 cv::Engine* e = c.slot->e;
                 if (!e || e->closed())
-                    return;
+                    return 0.0;
                 const auto t0 = Clock::now();
                 calls_.fetch_add(1);
-                bool done = false;
-                try {
-                    done = e->devices.restart_result().has_value() ||
-                           std::string(e->devices.portaudio_state()) == "ready";
-                } catch (const std::exception& x) {
-                    find(std::string("restart_result threw: ") + x.what());
-                    done = true;
-                }
-                note_duration("restart_result", seconds_since(t0), call_bound());
+                const bool done = known(*e);
+                note_duration(call, seconds_since(t0), call_bound());
                 if (done)
-                    return;
+                    return 0.0;
             }
-            if (seconds_since(start) > opening_resolve_bound()) {
-                char text[120];
-                std::snprintf(text, sizeof text, "a restart had no outcome after %.1f s",
-                              seconds_since(start));
-                find(text);
-                return;
-            }
+            if (seconds_since(start) > opening_resolve_bound())
+                return seconds_since(start);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     }

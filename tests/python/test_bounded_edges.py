@@ -81,6 +81,15 @@ def frozen_env(jack_server):
     os.kill(jack_server.pid, signal.SIGCONT)
 
 
+# An engine's call made with a given-up stream left on the frozen server.
+LEFT_OVER_THEN = """
+e = cvengine.Engine()
+e._set_driver_time_limit(LIMIT)
+left_over(e)
+_, took = timed({call})
+report(took=took, at=time.monotonic())
+"""
+
 # Each returns within the limit whatever the frozen server does. "took" is the call's time in
 # the child, "exit" the time from its last report to its end (a hang there fails the child).
 FROZEN_SERVER = {
@@ -98,20 +107,8 @@ e2, took = timed(cvengine.Engine)
 assert wait_until(lambda: e.portaudio_state() == "ready")
 report(took=took, at=time.monotonic())
 """,
-    "close with a stream left over": """
-e = cvengine.Engine()
-e._set_driver_time_limit(LIMIT)
-left_over(e)
-_, took = timed(e.close)
-report(took=took, at=time.monotonic())
-""",
-    "restart with a stream left over": """
-e = cvengine.Engine()
-e._set_driver_time_limit(LIMIT)
-left_over(e)
-_, took = timed(e.restart_portaudio_async)
-report(took=took, at=time.monotonic())
-""",
+    "close with a stream left over": LEFT_OVER_THEN.format(call="e.close"),
+    "restart with a stream left over": LEFT_OVER_THEN.format(call="e.restart_portaudio_async"),
     "exit with a stream left over": """
 e = cvengine.Engine()
 e._set_driver_time_limit(LIMIT)
