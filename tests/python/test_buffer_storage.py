@@ -107,7 +107,10 @@ def test_append_does_not_modify_or_keep_the_source():
     (2.0, RuntimeError, "interleaved stereo samples: even number"),
     ("abc", TypeError, None),
     (object(), TypeError, None),
-], ids=["3-cols", "0x3", "1-col", "odd", "3-d", "empty-3-d", "0-d", "scalar", "text", "object"])
+    (None, TypeError, "append(): incompatible function arguments. The following argument types "
+                      "are supported:"),
+], ids=["3-cols", "0x3", "1-col", "odd", "3-d", "empty-3-d", "0-d", "scalar", "text", "object",
+        "none"])
 def test_append_refuses_wrong_shapes(samples, exc, text):
     b = cvengine.Buffer()
     b.append(frames_of(2))
@@ -115,7 +118,7 @@ def test_append_refuses_wrong_shapes(samples, exc, text):
     with pytest.raises(exc) as info:
         b.append(samples)
     if text is not None:
-        assert str(info.value) == text
+        assert str(info.value).splitlines()[0] == text
     assert b.frames == 2 and b[:] == before
 
 
