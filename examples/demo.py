@@ -12,12 +12,11 @@ import time
 import wave
 from collections.abc import Callable
 from pathlib import Path
-from typing import Literal
-
 import numpy as np
 import numpy.typing as npt
 
 import cvengine
+from default_card import open_default_output
 
 RATE = 48000
 BLOCK = 480  # 10 ms per render, like a sound card's buffer
@@ -175,29 +174,11 @@ def plot(path: Path, block: Block, marks: list[tuple[float, str]]) -> None:
     fig.savefig(path, dpi=110)
 
 
-def open_live(engine: cvengine.Engine) -> tuple[int, str]:
-    """The system's default output: JACK when a server runs, else the default ALSA device;
-    a mute output (rounds in real time, no sound) when no card answers. (output, description)"""
-    engine._set_driver_time_limit(3.0)
-    candidates: list[tuple[cvengine._DeviceInfo, Literal["jack", "alsa"]]]
-    candidates = [(d, "jack") for d in engine.devices("jack") if d["is_default"]]
-    alsa = engine.devices("alsa")
-    candidates += [(d, "alsa") for d in alsa if d["is_default"]]
-    candidates += [(d, "alsa") for d in alsa if d["name"] == "default" and not d["is_default"]]
-    for device, api in candidates:
-        try:
-            r = engine.open_output(device["index"], api=api, sample_rate=float(RATE))
-        except RuntimeError as err:
-            print(f"  {device['name']} ({api}) did not open: {err}")
-            continue
-        return r["id"], (f"sound card {r['device']!r} ({api}, {r['channels']} channels, "
-                         f"{r['output_latency'] * 1000:.1f} ms latency)")
-    return engine.open_silent_output(RATE), "a mute output: no sound card answered"
-
-
 def play_live() -> None:
     engine = cvengine.Engine()
-    out, where = open_live(engine)
+    engine._set_driver_time_limit(3.0)
+    card = open_default_output(engine, float(RATE))
+    out, where = card.output, card.description
     show = Show(engine, out)
     cues = list(show.cues)
     print(f"Real time on {where}.")

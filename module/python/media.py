@@ -24,11 +24,12 @@ import re
 import threading
 import weakref
 from pathlib import Path
+from typing import TypeAlias
 
 import numpy as np
 import numpy.typing as npt
-import soundfile
-import soxr
+import soundfile  # type: ignore[import-untyped]
+import soxr  # type: ignore[import-untyped]
 
 from cvengine import Buffer
 
@@ -37,10 +38,10 @@ __all__ = ["MediaError", "Loading", "read", "load", "load_progressive", "CHUNK_F
 CHUNK_FRAMES = 65536
 """Frames of the file decoded (and appended) at a time: about 1.4 s at 48 kHz."""
 
-_Frames = npt.NDArray[np.float32]
-_SIDE_GAIN = math.sqrt(0.5)
+_Frames: TypeAlias = npt.NDArray[np.float32]
+_SIDE_GAIN = math.sqrt(0.5)  # -3 dB for the channels beyond the first two
 _MP3_LENGTH_SLACK = 0.05
-_MAX_FRAMES_HINT = 10**10  # a header's length only sizes the buffer's first table  # -3 dB for the channels beyond the first two
+_MAX_FRAMES_HINT = 10**10  # a header's length only sizes the buffer's first table
 
 # libsndfile reads a file cut short without complaint, and says so only in its log: a WAV
 # whose data chunk is longer than the file, an Ogg stream without its end-of-stream page.
@@ -109,8 +110,8 @@ class _Decoder:
             self.resampler = soxr.ResampleStream(sound.samplerate, rate, self.channels_in,
                                                  dtype="float32", quality="HQ")
         self.file_frames = 0  # frames read from the file so far
-        self.expected_frames = min(round(max(sound.frames, 0) * rate / sound.samplerate),
-                                   _MAX_FRAMES_HINT)
+        announced = max(int(sound.frames), 0)
+        self.expected_frames: int = min(round(announced * rate / sound.samplerate), _MAX_FRAMES_HINT)
 
     def _stereo(self, block: _Frames) -> _Frames:
         if block.ndim == 1 or block.shape[1] == 1:
@@ -246,7 +247,14 @@ class Loading:
 
 
 _running: weakref.WeakSet[Loading] = weakref.WeakSet()
-os.register_at_fork(after_in_child=lambda: [load._lost_in_fork() for load in list(_running)])
+
+
+def _forked() -> None:
+    for load in list(_running):
+        load._lost_in_fork()
+
+
+os.register_at_fork(after_in_child=_forked)
 
 
 def load_progressive(path: str | os.PathLike[str], rate: float, *, buffer: Buffer | None = None,

@@ -1,0 +1,215 @@
+"""The example cue player run as an operator would, without a terminal: a three-cue show on the
+JACK dummy server, GO from its standard input and from the fast lane, a go-to, Ctrl-C; the
+server's ports recorded and each cue's level measured against the plan."""
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+
+from helpers import terminate
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+RATE = 48000
+WINDOW = 4800  # 0.1 s: a whole number of cycles of every cue's tone, so the tones part cleanly
+
+# Each cue is a tone of its own; its planned level is the file's level times the cue's gain.
+PLAN = {"Music": (440, 0.5 * 10 ** (-6 / 20)), "Door": (660, 0.4), "Wind": (880,
+                                                                        0.3 * 10 ** (-3 / 20))}
+CUE_LIST = """
+    stop_all_fade = 0.5
+
+    [[cue]]
+    name = "Music"
+    file = "music.wav"
+    gain_db = -6.0
+    loop = true
+
+    [[cue]]
+    name = "Door"
+    file = "door.flac"
+    go_to = "Wind"
+
+    [[cue]]
+    name = "Wind"
+    file = "wind.ogg"
+    gain_db = -3.0
+    fade_in = 0.5
+"""
+
+
+def sine(freq, seconds, rate, level):
+    t = np.arange(int(seconds * rate)) / rate
+    return level * np.sin(2 * np.pi * freq * t)
+
+
+def write_show(folder):
+    soundfile.write(folder / "music.wav", sine(440, 3.0, 44100, 0.5), 44100, subtype="PCM_16")
+    door = sine(660, 1.0, RATE, 0.4)
+    soundfile.write(folder / "door.flac", np.column_stack([door, door]), RATE, subtype="PCM_24")
+    wind = sine(880, 4.0, RATE, 0.3)
+    soundfile.write(folder / "wind.ogg", np.column_stack([wind, wind]), RATE)
+    (folder / "show.toml").write_text(textwrap.dedent(CUE_LIST))
+
+
+def levels(recording, freq):
+    """The tone's amplitude in each window of the left channel."""
+    n = len(recording) // WINDOW
+    x = recording[:n * WINDOW, 0].reshape(n, WINDOW)
+    t = np.arange(WINDOW) / RATE
+    return 2 / WINDOW * np.abs(x @ np.exp(-2j * np.pi * freq * t))
+
+
+class Lines:
+    """The player's standard output, line by line, waited on by pattern."""
+
+    def __init__(self, stream):
+        self.lines, self.seen = queue.Queue(), []
+        threading.Thread(target=lambda: [self.lines.put(line) for line in stream],
+                         daemon=True).start()
+
+    def wait_for(self, pattern, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.05)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if match := re.search(pattern, line):
+                return match
+        raise AssertionError(f"no line matched {pattern!r}; the player said:\n" +
+                             "".join(self.seen))
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_player(*args):
+    return subprocess.Popen([sys.executable, str(EXAMPLES / "cue_player.py"), *map(str, args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, bufsize=1)
+
+
+def go(player):
+    player.stdin.write("\n")
+    player.stdin.flush()
+
+
+def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path):
+    write_show(tmp_path)
+    port = free_udp_port()
+    player = start_player(tmp_path / "show.toml", "--fast-lane", port)
+    recorder = None
+    try:
+        out = Lines(player.stdout)
+        assert "JACK" in out.wait_for(r"^on sound card .*\(jack").string.upper()
+        door_voice = out.wait_for(r"cue 2 Door: door.flac, channels 1-2, fast lane: play (\d+)")
+        out.wait_for(r"^ready")
+        ports = subprocess.run(["jack_lsp"], capture_output=True, text=True).stdout.split()
+        ours = sorted(p for p in ports if re.match(r"cvengine[^:]*:out_[12]$", p))
+        assert len(ours) == 2, ports
+        recorder = subprocess.Popen(["jack_rec", "-f", str(tmp_path / "show.wav"), "-d", "10",
+                                     "-b", "24", *ours],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+        go(player)  # Music
+        out.wait_for(r"GO 1 Music")
+        time.sleep(1.5)
+        subprocess.run([sys.executable, str(EXAMPLES / "fast_lane_client.py"), str(port),
+                        "play", door_voice.group(1)], check=True, timeout=30)
+        out.wait_for(r"fast lane 2 Door")
+        out.wait_for(r"go-to 3 Wind")  # at the door's end
+        time.sleep(1.5)
+        player.send_signal(signal.SIGINT)  # Ctrl-C: stop all with the show's fade
+        out.wait_for(r"show closed")
+        assert player.wait(20) == 0, player.stderr.read()
+        assert recorder.wait(30) == 0
+    finally:
+        for proc in (player, recorder):
+            if proc is not None and proc.poll() is None:
+                terminate(proc)
+
+    recording, rate = soundfile.read(tmp_path / "show.wav", always_2d=True)
+    assert rate == RATE and np.array_equal(recording[:, 0], recording[:, 1])
+    table = {}
+    for name, (freq, planned) in PLAN.items():
+        level = levels(recording, freq)
+        playing = np.flatnonzero(level > planned / 2)
+        steady = level[playing[1:-1]]  # the first and last windows hold a start or an end
+        table[name] = (planned, float(np.median(steady)), playing[0], playing[-1])
+    print("\ncue     planned  recorded (median of steady 0.1 s windows)  from  to (s)")
+    for name, (planned, recorded, first, last) in table.items():
+        print(f"{name:6} {planned:8.4f} {recorded:9.4f} ({20 * np.log10(recorded / planned):+.2f} "
+              f"dB)  {first * WINDOW / RATE:5.1f} {(last + 1) * WINDOW / RATE:5.1f}")
+    for name, (planned, recorded, first, last) in table.items():
+        assert 20 * abs(np.log10(recorded / planned)) < 0.3, table
+    music, door, wind = (table[name][2:] for name in PLAN)
+    assert music[0] < door[0] and 9 <= door[1] - door[0] + 1 <= 11  # the door lasts 1 s
+    assert abs(wind[0] - (door[1] + 1)) <= 5  # the go-to starts the wind as the door ends
+    assert abs(music[1] - wind[1]) <= 1  # stopped together by the stop-all
+    tail = recording[(music[1] + 6) * WINDOW:]
+    assert len(tail) and np.abs(tail).max() < 1e-3  # faded out, then silence
+
+
+def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp_path):
+    from conftest import JACK_SERVER
+
+    write_show(tmp_path)
+    player = start_player(tmp_path / "show.toml")
+    again = None
+    try:
+        out = Lines(player.stdout)
+        out.wait_for(r"^ready")
+        go(player)
+        out.wait_for(r"GO 1 Music")
+        jack_server.send_signal(signal.SIGKILL)
+        jack_server.wait()
+        out.wait_for(r"the card is gone")
+        again = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
+                                  "-r", str(RATE), "-p", "256"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out.wait_for(r"the card is back")
+        # The music goes on from where it stopped: its position grows on the status lines.
+        first = float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1))
+        assert float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1)) > first
+        player.send_signal(signal.SIGINT)
+        out.wait_for(r"show closed")
+        assert player.wait(20) == 0, player.stderr.read()
+    finally:
+        for proc in (player, again):
+            if proc is not None and proc.poll() is None:
+                terminate(proc)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("[[cue]]\nname = 'A'\n", "cue 1 'A': file is missing"),
+    ("[[cue]]\nfile = 'a.wav'\nchannels = [2, 3]\n", "channels must be a pair"),
+    ("[[cue]]\nfile = 'a.wav'\ngo_to = 'Nowhere'\n", "go_to names no cue: 'Nowhere'"),
+    ("[[cue]]\nfile = 'a.wav'\nfade_in = -1\n", "fade_in must be at least 0"),
+    ("[[cue]]\nfile = 'a.wav'\nvolume = 3\n", "unknown keys volume"),
+    ("[[cue]]\nfile = 'missing.wav'\n", "no such media file"),
+    ("cue = [", "show.toml"),
+])
+def test_a_bad_cue_list_is_refused_with_what_is_wrong(tmp_path, text, message):
+    soundfile.write(tmp_path / "a.wav", np.zeros((10, 2)), RATE)
+    (tmp_path / "show.toml").write_text(text)
+    env = dict(os.environ, JACK_NO_START_SERVER="1", JACK_DEFAULT_SERVER="cvengine_none")
+    done = subprocess.run([sys.executable, str(EXAMPLES / "cue_player.py"),
+                           str(tmp_path / "show.toml")], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
