@@ -260,6 +260,38 @@ def section_latency(runs):
     return []
 
 
+def section_media(runs):
+    """cvengine.media.load (decode, make stereo, resample to 48 kHz, append) against decoding
+    alone with soundfile, as multiples of real time, for each format."""
+    import tempfile
+
+    import soundfile
+
+    from cvengine import media
+
+    seconds = 20
+    formats = [("WAV 16-bit 44.1 kHz mono", "a.wav", "PCM_16", 44100, 1),
+               ("WAV float 48 kHz stereo", "b.wav", "FLOAT", 48000, 2),
+               ("FLAC 24-bit 44.1 kHz stereo", "c.flac", "PCM_24", 44100, 2),
+               ("Ogg/Vorbis 48 kHz stereo", "d.ogg", "VORBIS", 48000, 2),
+               ("MP3 44.1 kHz stereo", "e.mp3", "MPEG_LAYER_III", 44100, 2)]
+    results = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for label, name, subtype, rate, channels in formats:
+            t = np.arange(seconds * rate) / rate
+            tone = np.column_stack([0.3 * np.sin(2 * np.pi * (440 + 110 * c) * t)
+                                    for c in range(channels)])
+            path = Path(scratch) / name
+            soundfile.write(path, tone, rate, subtype=subtype)
+            e, b = alternate(runs, 1, 3, lambda: media.load(path, 48000.0),
+                             lambda: soundfile.read(path, dtype="float32"))
+            results.append(Result(f"media.load: {label}, {seconds} s", "media.load to 48 kHz",
+                                  "soundfile.read alone", [seconds / (v * 1e-9) for v in e],
+                                  [seconds / (v * 1e-9) for v in b], "x real time",
+                                  "speed as a multiple of real time: ratio = load / decode"))
+    return results
+
+
 SECTIONS = {
     "round": section_round,
     "append": section_append,
@@ -267,6 +299,7 @@ SECTIONS = {
     "mix": section_mix,
     "callgrind": section_callgrind,
     "latency": section_latency,
+    "media": section_media,
 }
 
 
