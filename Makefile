@@ -26,9 +26,10 @@ $(VENV)/.pip-stamp: requirements-dev.txt
 
 venv: $(VENV)/.pip-stamp
 
-# The extension, built by CMake through scikit-build-core and installed into the venv.
+# The extension, built by CMake through scikit-build-core and installed into the venv, with the
+# test hooks the Python tests drive it through (`make wheel-check` proves the wheel without them).
 build: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.CVENGINE_TEST_HOOKS=ON .
 	@$(PY) -c "import cvengine; print('cvengine', cvengine.BUILD_INFO)"
 
 # C++ core and its GoogleTest suite (built after the module, so `import cvengine` works after
@@ -38,6 +39,7 @@ cpp: build
 	cmake --build build/cpp -j$(JOBS)
 
 cpp-test: cpp
+	@scripts/clear_jack_registry.sh
 	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
 
 # No code outside pahost/ calls the installed PortAudio directly (also checked by every build).
@@ -59,6 +61,7 @@ tsan: build
 sanitize: asan tsan
 
 pytest: build
+	@scripts/clear_jack_registry.sh
 	$(PY) -m pytest -q tests/python
 
 test: cpp-test sanitize pytest
@@ -66,11 +69,13 @@ test: cpp-test sanitize pytest
 # Every C++ file of the project (not the build trees, not the venv): the formatter's list.
 CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' ':!build/**' ':!.venv/**'
 
-# Formatting, lint, warnings-as-errors (the C++ build) and Clang's thread-safety analysis of the
-# annotated lock contracts; CI runs it before the tests, which then reuse that build.
+# Formatting, lint, the layers (no include runs up the stack of scripts/layers.txt),
+# warnings-as-errors (the C++ build) and Clang's thread-safety analysis of the annotated lock
+# contracts; CI runs it before the tests, which then reuse that build.
 check: build
 	@files=$$($(CXX_FILES)); clang-format --dry-run -Werror $$files
 	$(VENV)/bin/ruff check .
+	$(PY) scripts/check_layers.py
 	$(MAKE) --no-print-directory cpp
 	scripts/check_pa_calls.sh build/cpp
 	scripts/check_thread_safety.sh build/cpp

@@ -19,8 +19,8 @@
 
 #include "bench/bench_util.h"
 #include "buffers/buffer.h"
-#include "engine/engine.h"
-#include "engine/mix_kernel.h"
+#include "core/core.h"
+#include "core/mix_kernel.h"
 #include "tests/cpp/reference_mixer.h"
 
 using namespace cv;
@@ -31,7 +31,7 @@ constexpr uint32_t FRAMES = 256;
 constexpr int64_t LOOP_FRAMES = 4096;
 
 struct Scene {
-    Engine engine;
+    Core engine;
     int32_t out;
     std::vector<std::shared_ptr<Buffer>> buffers;
     std::vector<float> block;
@@ -121,7 +121,7 @@ struct Floor {
 void timed(int voices, int runs) {
     Scene steady(voices, Scene::STEADY), fades(voices, Scene::ALL_FADING),
         mixed(voices, Scene::MIXED), reference(voices, Scene::ALL_FADING);
-    reference.engine.mix_override = &reference_mix_voice;
+    reference.engine.set_mix_hook(&reference_mix_voice);
     Floor floor(steady, 1), floor4(steady, 4);
     const int iters = std::max(2, 20000 / std::max(voices, 1));
     const double vf = double(voices) * FRAMES;

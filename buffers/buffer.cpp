@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
+#include "base/out_of_memory.h"
+#include "base/unlock.h"
 #include "buffers/reclaim.h"
-#include "engine/out_of_memory.h"
-#include "engine/unlock.h"
 
 namespace cv {
 

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/output.h"
+#include "buffers/output_slots.h"
 
 namespace cv {
+
+std::atomic<RoundCounter*> g_output_slots[MAX_OUTPUTS];
+std::atomic<bool> g_slot_retired[MAX_OUTPUTS];
+std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 
 namespace {
 
@@ -40,7 +44,7 @@ ReclaimQueue& queue() {
 // Stamps and clearance tests in progress; see wait_for_slot_readers.
 std::atomic<int64_t> g_slot_readers{0};
 
-Output* slot_record(int k) { return g_outputs[k].load(std::memory_order_seq_cst); }
+RoundCounter* slot_record(int k) { return g_output_slots[k].load(std::memory_order_seq_cst); }
 
 } // namespace
 
@@ -59,7 +63,7 @@ RoundStamp take_stamp() {
     SlotReadScope reading;
     RoundStamp s;
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        Output* o = slot_record(k);
+        RoundCounter* o = slot_record(k);
         s.output_ids[k] = o ? o->id : 0;
         s.output_rounds[k] = o ? uint64_t(o->rounds.load(std::memory_order_acquire)) : 0;
     }
@@ -75,7 +79,7 @@ bool stamp_cleared(const RoundStamp& s) {
         // An output given up inside a round may still hold pointers to this item: keep it.
         if (g_retired_output_id[k].load(std::memory_order_acquire) == id)
             return false;
-        Output* o = slot_record(k);
+        RoundCounter* o = slot_record(k);
         if (!o || o->id != id)
             continue;
         if (uint64_t(o->rounds.load(std::memory_order_acquire)) >= s.output_rounds[k] + 2)

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/thread_safety.h"
-#include "engine/limits.h"
 
 namespace cv {
 

@@ -10,8 +10,7 @@
 
 #include "crash/crash_state.h"
 #include "crash/fault_codes.h"
-#include "engine/command.h"
-#include "engine/output.h"
+#include "crash/report_section.h"
 
 namespace cv {
 
@@ -20,19 +19,6 @@ namespace {
 constexpr int MAX_FRAMES = 32;
 constexpr size_t LINE_BYTES = 512;
 constexpr size_t LOCATION_BYTES = 292;
-
-// One formatted line, one write; longer output is cut at 511 characters.
-__attribute__((format(printf, 2, 3))) void put(int fd, const char* format, ...) {
-    char line[LINE_BYTES];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n > 0) {
-        const size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
-        (void)!write(fd, line, len);
-    }
-}
 
 // Appends to a line being built; the line stays cut at its buffer.
 __attribute__((format(printf, 3, 4))) void append(char* line, size_t& used, const char* format,
@@ -76,11 +62,11 @@ void header(int fd, const FaultData& f) {
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    put(fd, "\n--- %s %02d/%02d/%04d %02d:%02d:%02d.%03d ---\n",
-        f.in_engine ? "CRASH IN THE NATIVE AUDIO ENGINE (cvengine)"
-                    : "NATIVE CRASH (outside the engine)",
-        local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-        local.tm_sec, int(now.tv_nsec / 1000000));
+    report_line(fd, "\n--- %s %02d/%02d/%04d %02d:%02d:%02d.%03d ---\n",
+                f.in_engine ? "CRASH IN THE NATIVE AUDIO ENGINE (cvengine)"
+                            : "NATIVE CRASH (outside the engine)",
+                local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, int(now.tv_nsec / 1000000));
 }
 
 void thread_line(int fd, const FaultData& f) {
@@ -102,7 +88,7 @@ void thread_line(int fd, const FaultData& f) {
 // Unwinds the faulting thread's stack from its copied context; that thread is parked in the
 // handler, so its stack stays as it was.
 void call_stack(int fd, FaultData& f) {
-    put(fd, "Call stack (module+offset, the first is the crash point):\n");
+    report_line(fd, "Call stack (module+offset, the first is the crash point):\n");
     unw_cursor_t cursor;
     if (unw_init_local2(&cursor, &f.context, UNW_INIT_SIGNAL_FRAME) != 0)
         return;
@@ -112,46 +98,29 @@ void call_stack(int fd, FaultData& f) {
             break;
         char where[LOCATION_BYTES];
         location(uintptr_t(ip), where);
-        put(fd, "  %2d  %s\n", i, where);
+        report_line(fd, "  %2d  %s\n", i, where);
         if (unw_step(&cursor) <= 0)
             break;
     }
 }
 
-const char* kind_text(int32_t kind) {
-    if (kind == KIND_CARD)
-        return "card";
-    if (kind == KIND_MUTE)
-        return "mute";
-    return "no card";
-}
-
-// Read without locks while the other threads run on: values may be mid-update.
-void output_lines(int fd) {
-    put(fd, "Engine outputs:\n");
-    for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        const Output* out = g_outputs[k].load(std::memory_order_acquire);
-        if (!out)
-            continue;
-        const int32_t kind = out->last_command_kind.load(std::memory_order_relaxed);
-        const int32_t voice = out->last_command_voice.load(std::memory_order_relaxed);
-        char line[LINE_BYTES];
-        size_t used = 0;
-        append(line, used,
-               "  %d \"%.80s\" (%s): rounds %llu, active voices %d, gaps %lld, last command %s",
-               out->index, out->name, kind_text(out->kind),
-               (unsigned long long)out->rounds.load(std::memory_order_relaxed),
-               int(out->stats.active_voices.load(std::memory_order_relaxed)),
-               (long long)out->stats.late_callbacks.load(std::memory_order_relaxed),
-               kind >= 0 && kind < CMD_KIND_COUNT ? COMMAND_NAMES[kind] : "none");
-        if (kind >= 0 && voice >= 0)
-            append(line, used, " (voice %d)", voice);
-        append(line, used, "\n");
-        (void)!write(fd, line, used);
-    }
-}
+std::atomic<ReportSection> g_section{nullptr};
 
 } // namespace
+
+void set_report_section(ReportSection section) {
+    g_section.store(section, std::memory_order_release);
+}
+
+void report_line(int fd, const char* format, ...) {
+    char line[LINE_BYTES];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0)
+        (void)!write(fd, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+}
 
 void write_report() {
     g_crash.writer_busy.store(1, std::memory_order_seq_cst);
@@ -159,21 +128,23 @@ void write_report() {
     if (fd >= 0) {
         FaultData& f = g_crash.fault;
         header(fd, f);
-        put(fd, "Error: %s (code 0x%08lX)\n", f.description, (unsigned long)f.code);
+        report_line(fd, "Error: %s (code 0x%08lX)\n", f.description, (unsigned long)f.code);
         if (f.code == CODE_ACCESS_VIOLATION && f.access != ACCESS_UNKNOWN)
-            put(fd, "  %s at address 0x%016llX\n", access_text(f.access),
-                (unsigned long long)f.address);
+            report_line(fd, "  %s at address 0x%016llX\n", access_text(f.access),
+                        (unsigned long long)f.address);
         char where[LOCATION_BYTES];
         location(f.location, where);
-        put(fd, "Code location: %s\n", where);
+        report_line(fd, "Code location: %s\n", where);
         thread_line(fd, f);
         if (g_crash.fault_in_writer.load()) {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
         }
         call_stack(fd, f);
-        output_lines(fd);
-        put(fd,
+        if (const ReportSection section = g_section.load(std::memory_order_acquire))
+            section(fd);
+        report_line(
+            fd,
             !f.stacks_above
                 ? "--- end of the engine report; faulthandler follows (Python stacks) ---\n"
                 : "--- end of the report (the Python stacks from faulthandler are above) ---\n");

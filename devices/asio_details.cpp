@@ -4,8 +4,9 @@
 #include <functional>
 #include <memory>
 
-#include "engine/engine.h"
-#include "engine/unlock.h"
+#include "base/unlock.h"
+#include "devices/card_outputs.h"
+#include "devices/engine_devices.h"
 #include "pahost/pahost.h"
 
 namespace cv {
@@ -25,19 +26,19 @@ bool on_main_driver_thread(EngineDevices& devices, Unlock* unlock, std::function
 
 } // namespace
 
-DeviceInfo Engine::asio_details(int32_t device) const {
-    auto entry = devices.list()->find_asio_device(device);
+DeviceInfo CardOutputs::asio_details(int32_t device) const {
+    auto entry = devices_.list()->find_asio_device(device);
     if (!entry)
         throw std::runtime_error(NOT_ASIO_TEXT);
     return *entry;
 }
 
-double Engine::asio_current_rate(int32_t device, Unlock* unlock) {
-    const auto entry = devices.list()->find_asio_device(device);
+double CardOutputs::asio_current_rate(int32_t device, Unlock* unlock) {
+    const auto entry = devices_.list()->find_asio_device(device);
     if (!entry)
         throw std::runtime_error(NOT_ASIO_TEXT);
     // Loading a driver for the query would unload the one an open ASIO stream plays through.
-    if (cards_.asio_output_open())
+    if (asio_output_open())
         throw std::runtime_error("sample rate: an ASIO device is open");
     // Shared with the task, which may outlive this call.
     struct Result {
@@ -45,9 +46,9 @@ double Engine::asio_current_rate(int32_t device, Unlock* unlock) {
         std::string error;
     };
     auto result = std::make_shared<Result>();
-    const double limit = devices.driver_time_limit();
+    const double limit = devices_.driver_time_limit();
     const bool finished = on_main_driver_thread(
-        devices, unlock,
+        devices_, unlock,
         [result, name = entry->name] {
             if (!pahost::AsioDrivers_ListExists() ||
                 !pahost::AsioDrivers_LoadDriver(name.c_str())) {
@@ -77,16 +78,16 @@ double Engine::asio_current_rate(int32_t device, Unlock* unlock) {
     return result->rate;
 }
 
-bool Engine::show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock) {
+bool CardOutputs::show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock) {
     struct Result {
         PaError code = 0;
         long host_code = 0;
         std::string host_text;
     };
     auto result = std::make_shared<Result>();
-    const double limit = devices.driver_time_limit();
+    const double limit = devices_.driver_time_limit();
     const bool finished = on_main_driver_thread(
-        devices, unlock,
+        devices_, unlock,
         [result, device, hwnd] {
             result->code =
                 pahost::PaAsio_ShowControlPanel(device, reinterpret_cast<void*>(uintptr_t(hwnd)));

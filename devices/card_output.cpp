@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/output.h"
+#include "core/output.h"
 #include "pahost/pahost.h"
 
 namespace cv {

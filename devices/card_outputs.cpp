@@ -7,11 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/unlock.h"
+#include "core/core.h"
+#include "core/output.h"
 #include "devices/card_stream.h"
 #include "devices/deadline.h"
 #include "devices/engine_devices.h"
-#include "engine/output.h"
-#include "engine/unlock.h"
 #include "pahost/pahost.h"
 
 namespace cv {
@@ -42,8 +43,7 @@ void keep_for_good(std::shared_ptr<CardOutput> card) {
 
 } // namespace
 
-CardOutputs::CardOutputs(Engine* engine, EngineDevices& devices, Voices voices)
-    : engine_(engine), devices_(devices), voices_(std::move(voices)) {}
+CardOutputs::CardOutputs(Core& core, EngineDevices& devices) : core_(core), devices_(devices) {}
 
 CardOutputs::~CardOutputs() {
     std::vector<std::shared_ptr<CardOutput>> given_up;
@@ -82,7 +82,7 @@ std::shared_ptr<CardOutput> CardOutputs::new_card(double sample_rate, const std:
                                                   uint32_t frames_per_buffer) {
     // Not open to other calls until its opener says so: nobody else may close or reopen an
     // output whose index its opener has not even been told.
-    Output* out = allocate_output(engine_, KIND_CARD, sample_rate, name, false);
+    Output* out = allocate_output(&core_, OutputKind::card, sample_rate, name, false);
     out->channels = channels;
     std::shared_ptr<CardOutput> card;
     try {
@@ -357,17 +357,17 @@ void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unloc
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (left) {
-        voices_.release(out);
+        core_.release_output_voices(out);
     } else {
         // The round may still be inside these voices and the data they read: all of it stays.
-        const int32_t kept = voices_.keep_out(out);
+        const int32_t kept = core_.keep_out_output_voices(out);
         g_retired_output_id[out.index].store(out.id, std::memory_order_release);
         g_slot_retired[out.index].store(true, std::memory_order_release);
         MutexLock lock(m_);
         kept_voices_ += kept;
         rounds_stuck_ = true;
     }
-    g_outputs[out.index].store(nullptr, std::memory_order_seq_cst);
+    g_output_slots[out.index].store(nullptr, std::memory_order_seq_cst);
     {
         MutexLock lock(m_);
         cards_[out.index] = nullptr;
@@ -408,7 +408,7 @@ void CardOutputs::close(Output& out, Unlock* unlock) {
     give_up(card, unlock);
 }
 
-bool CardOutputs::suspend_output(Output& out, Unlock* unlock) {
+bool CardOutputs::suspend(Output& out, Unlock* unlock) {
     std::shared_ptr<CardOutput> card = card_of(out);
     {
         MutexLock lock(card->m);

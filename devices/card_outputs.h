@@ -16,14 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/thread_safety.h"
 #include "devices/card_output.h"
+#include "devices/device_list.h"
 #include "devices/device_resolution.h"
-#include "engine/limits.h"
 
 namespace cv {
 
-class Engine;
+class Core;
 class EngineDevices;
 class Unlock;
 struct Output;
@@ -55,14 +56,7 @@ class CardOutputs {
     struct DriverTimeout : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
-    // What the component asks of the voices side: let an output's voices go, or take them out of
-    // use for good (a callback may still be inside them; returns how many).
-    struct Voices {
-        std::function<void(const Output&)> release;
-        std::function<int32_t(const Output&)> keep_out;
-    };
-
-    CardOutputs(Engine* engine, EngineDevices& devices, Voices voices);
+    CardOutputs(Core& core, EngineDevices& devices);
     // Records that a stream still calls into (nobody could close it) are kept for good.
     ~CardOutputs();
     CardOutputs(const CardOutputs&) = delete;
@@ -75,22 +69,30 @@ class CardOutputs {
                               uint32_t frames_per_buffer, double sample_rate);
     // `out` is an open card output of this engine whose close the caller has claimed.
     void close(Output& out, Unlock* unlock);
-    bool suspend_output(Output& out, Unlock* unlock);
-    bool output_alive(Output& out);
-    Opened reopen_output(Output& out, int32_t device, bool exclusive, double suggested_latency,
+    // By output index: "output out of range", "output not open"; the calls that only a card
+    // output takes refuse the others with the texts of the binding.
+    bool suspend_output(int32_t index, Unlock* unlock);
+    bool output_alive(Output& out); // `out`: an open card output of this engine
+    Opened reopen_output(int32_t index, int32_t device, bool exclusive, double suggested_latency,
                          uint32_t frames_per_buffer, const std::string& name, Unlock* unlock);
-    bool reopen_output_async(Output& out, int32_t device, bool exclusive, double suggested_latency,
-                             uint32_t frames_per_buffer, const std::string& name, bool reread,
-                             bool unique);
-    // Each outcome once; nothing while the opening runs (or after it was delivered).
-    std::optional<OpenOutcome> reopen_result(Output& out);
-    bool opening(Output& out);
-    bool opening_queued(Output& out);
+    bool reopen_output_async(int32_t index, int32_t device, bool exclusive,
+                             double suggested_latency, uint32_t frames_per_buffer,
+                             const std::string& name, bool reread, bool unique);
+    // Each outcome once; nothing while the opening runs (or after it was delivered), nothing
+    // for an output without a card.
+    std::optional<OpenOutcome> reopen_result(int32_t index);
+    bool opening(int32_t index);        // false for an output without a card
+    bool opening_queued(int32_t index); // idem
     int32_t requeued_opens() const;
     // Closes the card streams (the outputs stay open), then restarts PortAudio.
     bool restart_portaudio_async(Unlock* unlock);
     // Whether an ASIO output of this engine is open.
     bool asio_output_open() const;
+    // ASIO devices: what the device list recorded ("not an ASIO device" otherwise), and the two
+    // driver queries, run on the main driver thread with the lock released.
+    DeviceInfo asio_details(int32_t device) const;
+    double asio_current_rate(int32_t device, Unlock* unlock);
+    bool show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock);
 
     // The cleanup thread, about every 20 ms: closes the streams of given-up outputs that no
     // driver could close so far, and forgets the records that were freed.
@@ -110,6 +112,18 @@ class CardOutputs {
     size_t given_up() const;
 
   private:
+    // The open card output at `index`; other kinds are refused with `refusal`.
+    Output& card_output(int32_t index, const char* refusal) const;
+    // The same calls on the output itself, once found.
+    bool suspend(Output& out, Unlock* unlock);
+    Opened reopen(Output& out, int32_t device, bool exclusive, double suggested_latency,
+                  uint32_t frames_per_buffer, const std::string& name, Unlock* unlock);
+    bool reopen_async(Output& out, int32_t device, bool exclusive, double suggested_latency,
+                      uint32_t frames_per_buffer, const std::string& name, bool reread,
+                      bool unique);
+    std::optional<OpenOutcome> reopen_outcome(Output& out);
+    bool is_opening(Output& out);
+    bool is_opening_queued(Output& out);
     struct PendingOpen {
         OpenRequest request;
         int64_t first_queued_ns;
@@ -138,9 +152,8 @@ class CardOutputs {
     bool close_given_up(const std::shared_ptr<CardOutput>& card, double limit, Unlock* unlock);
     Opened opened(const CardOutput& card, bool exclusive, const std::string& device) const;
 
-    Engine* const engine_;
+    Core& core_;
     EngineDevices& devices_;
-    const Voices voices_;
 
     // Taken alone, briefly; never while a card's lock is held.
     mutable Mutex m_;

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "core/output.h"
+#include "core/round.h"
 #include "devices/card_output.h"
 #include "devices/deadline.h"
 #include "devices/device_list.h"
 #include "devices/pa_gate.h"
-#include "engine/output.h"
-#include "engine/round.h"
 #include "pahost/pahost.h"
 
 namespace cv {
@@ -56,7 +56,7 @@ int card_callback(CardOutput& card, float* block, uint32_t frames, const RoundTi
         set_host_frames(out, int32_t(frames));
     int result = 0;
     if (CardOutput::plays(card.state()))
-        result = run_round(*out.engine, out, block, frames, time, status_flags);
+        result = run_round(*out.core, out, block, frames, time, status_flags);
     else
         std::memset(block, 0, size_t(frames) * size_t(out.channels) * sizeof(float));
     card.in_callback.fetch_sub(1, std::memory_order_seq_cst);

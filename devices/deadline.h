@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 
 namespace cv {
 

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/unlock.h"
 #include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
 #include "devices/deadline.h"
-#include "engine/clock.h"
-#include "engine/unlock.h"
 #include "pahost/pahost.h"
 
 namespace cv {

@@ -1,10 +1,10 @@
 // Reopening card outputs, and the asynchronous opening that a driver thread carries out while
 // Python goes on: its deadline, its outcome delivered once, and its re-queue onto a spare thread.
+#include "core/output.h"
 #include "devices/card_outputs.h"
 #include "devices/card_stream.h"
 #include "devices/deadline.h"
 #include "devices/engine_devices.h"
-#include "engine/output.h"
 
 namespace cv {
 
@@ -81,13 +81,13 @@ std::string no_answer_text(double limit) {
 
 } // namespace
 
-bool CardOutputs::opening(Output& out) {
+bool CardOutputs::is_opening(Output& out) {
     std::shared_ptr<CardOutput> card = card_of(out);
     MutexLock lock(card->m);
     return card->opening();
 }
 
-bool CardOutputs::opening_queued(Output& out) {
+bool CardOutputs::is_opening_queued(Output& out) {
     std::shared_ptr<CardOutput> card = card_of(out);
     return card->state() == CardState::Queued;
 }
@@ -186,9 +186,9 @@ OpenRequest CardOutputs::reopen_request(CardOutput& card, int32_t device, bool e
     return request;
 }
 
-CardOutputs::Opened CardOutputs::reopen_output(Output& out, int32_t device, bool exclusive,
-                                               double suggested_latency, uint32_t frames_per_buffer,
-                                               const std::string& name, Unlock* unlock) {
+CardOutputs::Opened CardOutputs::reopen(Output& out, int32_t device, bool exclusive,
+                                        double suggested_latency, uint32_t frames_per_buffer,
+                                        const std::string& name, Unlock* unlock) {
     std::shared_ptr<CardOutput> card = card_of(out);
     check_suggested_latency(suggested_latency, "reopening: ");
     const double limit = devices_.driver_time_limit();
@@ -226,9 +226,9 @@ CardOutputs::Opened CardOutputs::reopen_output(Output& out, int32_t device, bool
     return opened(*card, exclusive, r.second);
 }
 
-bool CardOutputs::reopen_output_async(Output& out, int32_t device, bool exclusive,
-                                      double suggested_latency, uint32_t frames_per_buffer,
-                                      const std::string& name, bool reread, bool unique) {
+bool CardOutputs::reopen_async(Output& out, int32_t device, bool exclusive,
+                               double suggested_latency, uint32_t frames_per_buffer,
+                               const std::string& name, bool reread, bool unique) {
     std::shared_ptr<CardOutput> card = card_of(out);
     check_suggested_latency(suggested_latency, "reopening: ");
     if (card->state() != CardState::Ready)
@@ -239,7 +239,7 @@ bool CardOutputs::reopen_output_async(Output& out, int32_t device, bool exclusiv
                       0);
 }
 
-std::optional<CardOutputs::OpenOutcome> CardOutputs::reopen_result(Output& out) {
+std::optional<CardOutputs::OpenOutcome> CardOutputs::reopen_outcome(Output& out) {
     std::shared_ptr<CardOutput> card = card_of(out);
     const int32_t index = out.index;
     const double limit = devices_.driver_time_limit();

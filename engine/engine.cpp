@@ -5,35 +5,24 @@
 #include <string>
 #include <system_error>
 
+#include "base/clock.h"
+#include "base/unlock.h"
 #include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
-#include "engine/clock.h"
 #include "engine/fork_watch.h"
-#include "engine/unlock.h"
 
 namespace cv {
 
-Engine::Engine()
-    : cards_(this, devices,
-             CardOutputs::Voices{[this](const Output& out) { release_output_voices(out); },
-                                 [this](const Output& out) {
-                                     int32_t kept = 0;
-                                     voices.visit_output(out.index, [&](int32_t v) {
-                                         voices.keep_out(v);
-                                         ++kept;
-                                     });
-                                     return kept;
-                                 }}),
-      fork_generation_(fork_generation()) {
+Engine::Engine() : fork_generation_(fork_generation()) {
     // The parent's drivers and locks may have been in use at the instant of the fork.
     if (forked_with_engines())
         throw std::runtime_error(FORKED_ENGINE_TEXT);
-    devices.start();
+    devices_.start();
 
     try {
         cleanup_thread_ = std::thread([this] { cleanup_loop(); });
     } catch (const std::system_error&) {
-        devices.close(nullptr);
+        devices_.close(nullptr);
         throw;
     }
     engine_born();
@@ -55,11 +44,11 @@ bool Engine::close(Unlock* unlock) {
     closing_ = true;
 
     // No datagram may reach an output while the outputs are closed.
-    fast_lane.stop(unlock);
+    fast_lane_.stop(unlock);
 
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* out = output_at(k);
-        if (!out || out->engine != this || !out->open_to_calls.load(std::memory_order_acquire))
+        if (!out || out->core != &core_ || !out->open_to_calls.load(std::memory_order_acquire))
             continue;
         try {
             close_output(k, nullptr);
@@ -77,11 +66,10 @@ bool Engine::close(Unlock* unlock) {
 
     const bool stuck = cards_.rounds_stuck();
     if (!stuck)
-        for (auto& ref : voices.buffer_refs)
-            ref.reset();
+        core_.drop_buffer_refs();
     collect_queue();
 
-    devices.close(unlock, [this] { cards_.hand_off_streams(); });
+    devices_.close(unlock, [this] { cards_.hand_off_streams(); });
     close_result_ = !stuck;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use
@@ -93,15 +81,31 @@ void Engine::cleanup_loop() {
     while (!cleanup_stop_.load(std::memory_order_acquire)) {
         StageScope marker("memory cleanup", -1, "freeing data no longer used", -1);
         collect_queue();
-        buffer_release.collect();
+        core_.collect_buffers();
         cards_.tend();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
+void Engine::close_output(int32_t index, Unlock* unlock) {
+    Output* out = core_.lookup_output(index);
+    // Claimed before the interpreter lock may be let go below: a second closer is refused.
+    if (!out->open_to_calls.exchange(false, std::memory_order_acq_rel))
+        throw std::runtime_error(OUTPUT_NOT_OPEN);
+    if (out->kind == OutputKind::card)
+        cards_.close(*out, unlock);
+    else
+        core_.close_output_without_card(*out, unlock);
+}
+
+bool Engine::output_alive(int32_t index) {
+    Output* out = core_.lookup_output(index);
+    return out->kind != OutputKind::card || cards_.output_alive(*out);
+}
+
 void Engine::collect() {
     collect_queue();
-    buffer_release.collect();
+    core_.collect_buffers();
 }
 
 int64_t Engine::pending_reclaims() const { return cv::pending_reclaims(); }

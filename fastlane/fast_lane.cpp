@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/unlock.h"
 #include "buffers/reclaim.h"
+#include "core/command.h"
+#include "core/core.h"
+#include "core/output.h"
 #include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
-#include "engine/command.h"
-#include "engine/engine.h"
-#include "engine/output.h"
-#include "engine/unlock.h"
 
 namespace cv {
 
@@ -102,7 +102,7 @@ std::unique_lock<std::mutex> FastLane::lock_control(Unlock* unlock) {
     return lock;
 }
 
-void FastLane::start(Engine& engine, int32_t port, Unlock* unlock) {
+void FastLane::start(Core& core, int32_t port, Unlock* unlock) {
     const std::unique_lock<std::mutex> lock = lock_control(unlock);
     stop_locked(unlock);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -121,7 +121,7 @@ void FastLane::start(Engine& engine, int32_t port, Unlock* unlock) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const uint64_t run = run_.load(std::memory_order_acquire);
     try {
-        thread_ = std::thread([this, &engine, fd, run] { receive_loop(engine, fd, run); });
+        thread_ = std::thread([this, &core, fd, run] { receive_loop(core, fd, run); });
     } catch (...) {
         ::close(fd);
         throw;
@@ -147,7 +147,7 @@ void FastLane::stop_locked(Unlock* unlock) {
     ::close(fd); // the port is free again before any other caller can start
 }
 
-void FastLane::receive_loop(Engine& engine, int fd, uint64_t run) {
+void FastLane::receive_loop(Core& core, int fd, uint64_t run) {
     AltSignalStack alt_stack;
     raise_priority();
     char data[MAX_DATAGRAM + 1];
@@ -162,11 +162,11 @@ void FastLane::receive_loop(Engine& engine, int fd, uint64_t run) {
         const uint32_t source = (from_len >= socklen_t(sizeof from) && from.sin_family == AF_INET)
                                     ? ntohl(from.sin_addr.s_addr)
                                     : 0;
-        handle(engine, data, size_t(n), source);
+        handle(core, data, size_t(n), source);
     }
 }
 
-void FastLane::handle(Engine& engine, const char* data, size_t len, uint32_t source) {
+void FastLane::handle(Core& core, const char* data, size_t len, uint32_t source) {
     if (len == 0 || len > MAX_DATAGRAM)
         return;
     StageScope marker("fast lane (UDP)", -1, "command received", -1);
@@ -188,11 +188,11 @@ void FastLane::handle(Engine& engine, const char* data, size_t len, uint32_t sou
         // Fades first: a round that sees the new total also sees its output's fade.
         for (int k = 0; k < MAX_OUTPUTS; ++k) {
             Output* out = output_at(k);
-            if (out && out->engine == &engine)
+            if (out && out->core == &core)
                 out->stop_all_fade.store(fast_lane_stop_all_fade(out->sample_rate),
                                          std::memory_order_release);
         }
-        engine.stop_all_total.fetch_add(1, std::memory_order_acq_rel);
+        core.count_stop_all();
         return;
     }
 
@@ -200,13 +200,13 @@ void FastLane::handle(Engine& engine, const char* data, size_t len, uint32_t sou
     if (t.fields < 2 || t.voice < 0 || t.voice >= MAX_VOICES ||
         !(play || std::strcmp(t.word, "stop") == 0))
         return;
-    if (engine.voices.output[t.voice].load(std::memory_order_acquire) < 0)
+    if (core.voices().output[t.voice].load(std::memory_order_acquire) < 0)
         return;
     // play: seq -1; stop: the voice's own fade-out, not urgent
     Command cmd = play ? Command::play(t.voice, -1, -1, 0) : Command::stop(t.voice, -1, false);
-    cmd.origin = ORIGIN_FAST_LANE;
+    cmd.origin = CommandOrigin::fast_lane;
     cmd.sent_ns = t.fields == 3 ? t.sent_ns : 0;
-    (void)engine.push(cmd, -1); // a full ring is counted by the push; the command is lost
+    (void)core.push(cmd, -1); // a full ring is counted by the push; the command is lost
 }
 
 } // namespace cv

@@ -9,7 +9,7 @@
 
 namespace cv {
 
-class Engine;
+class Core;
 class Unlock;
 
 // What the scan of one datagram found, as "%15s %d %lld" would, except that a number outside
@@ -31,7 +31,7 @@ bool fast_lane_sender_allowed(uint32_t address);
 // Any thread; pure. A 10 ms fade at `sample_rate`, halves rounded away from zero.
 int64_t fast_lane_stop_all_fade(double sample_rate);
 
-// One per engine. Start and stop run on control threads and take the lane's control lock,
+// One per core. Start and stop run on control threads and take the lane's control lock,
 // which serialises them even while one waits for the receive thread with the interpreter lock
 // released; the receive thread is the lane's only other user and takes no lock.
 class FastLane {
@@ -44,7 +44,7 @@ class FastLane {
     // Control thread. Stops a running lane (lock released through `unlock` while joining),
     // binds 127.0.0.1 at the low 16 bits of `port` and starts the receive thread.
     // Throws std::runtime_error "socket UDP" or "porta UDP occupata"; a failed start leaves it off.
-    void start(Engine& engine, int32_t port, Unlock* unlock);
+    void start(Core& core, int32_t port, Unlock* unlock);
 
     // Control thread. Nothing when off; otherwise blocks up to about one receive time-out
     // (100 ms) for the thread, with the lock released through `unlock` only while it waits.
@@ -58,12 +58,12 @@ class FastLane {
 
     // Receive thread (tests call it directly): handles one datagram of 1 to 255 bytes that came
     // from `source` (IPv4, host byte order). No allocation, no lock, never blocks.
-    void handle(Engine& engine, const char* data, size_t len, uint32_t source);
+    void handle(Core& core, const char* data, size_t len, uint32_t source);
 
   private:
     std::unique_lock<std::mutex> lock_control(Unlock* unlock);
     void stop_locked(Unlock* unlock);
-    void receive_loop(Engine& engine, int fd, uint64_t run);
+    void receive_loop(Core& core, int fd, uint64_t run);
 
     std::mutex control_;
 

@@ -75,8 +75,7 @@ void bind_buffer(py::module_& m) {
         .def(py::init<uint64_t>(), py::arg("expected_frames") = 0, doc::buffer_init)
         // None would become a one-value array of NaN and be refused for its count: say what
         // is wrong instead.
-        .def("append", &append, py::arg("samples").none(false), py::pos_only(),
-             doc::buffer_append)
+        .def("append", &append, py::arg("samples").none(false), py::pos_only(), doc::buffer_append)
         .def("mark_complete", &mark_complete, doc::buffer_mark_complete)
         .def("discard", &discard, doc::buffer_discard)
         .def_property_readonly("frames", &cv::Buffer::frames, doc::buffer_frames)

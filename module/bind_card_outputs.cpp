@@ -10,7 +10,7 @@ namespace {
 
 using E = cv::Engine;
 
-py::dict opened_dict(const E::Opened& r) {
+py::dict opened_dict(const cv::CardOutputs::Opened& r) {
     py::dict d;
     d["id"] = r.index;
     d["driver"] = r.is_asio ? "asio" : "wasapi";
@@ -31,11 +31,11 @@ void bind_opening(EngineClass& c) {
          [](E& e, int32_t device, bool exclusive, double suggested_latency,
             uint32_t frames_per_buffer, double sample_rate, const std::string& api,
             int32_t channels, const std::string& name) {
-             E::Opened r;
+             cv::CardOutputs::Opened r;
              {
                  GilUnlock unlock;
-                 r = e.open_output(device, exclusive, suggested_latency, frames_per_buffer,
-                                   sample_rate, api, channels, name, &unlock);
+                 r = e.cards().open_output(device, exclusive, suggested_latency, frames_per_buffer,
+                                           sample_rate, api, channels, name, &unlock);
              }
              py::dict d = opened_dict(r);
              d["driver"] = api; // as asked for
@@ -45,13 +45,15 @@ void bind_opening(EngineClass& c) {
          py::arg("frames_per_buffer") = 0, py::arg("sample_rate") = 48000.0,
          py::arg("api") = "wasapi", py::arg("channels") = 2, py::arg("name") = "",
          doc::engine_open_output)
-        .def("open_output_async", &E::open_output_async, py::arg("name"),
+        .def("open_output_async", part_method(&cv::CardOutputs::open_output_async), py::arg("name"),
              py::arg("exclusive") = false, py::arg("suggested_latency") = 0.01,
              py::arg("frames_per_buffer") = 0, py::arg("sample_rate") = 48000.0,
              doc::engine_open_output_async)
-        .def("opening", &E::opening, doc::engine_opening)
-        .def("opening_queued", &E::opening_queued, doc::engine_opening_queued)
-        .def("requeued_opens", &E::requeued_opens, doc::engine_requeued_opens);
+        .def("opening", part_method(&cv::CardOutputs::opening), doc::engine_opening)
+        .def("opening_queued", part_method(&cv::CardOutputs::opening_queued),
+             doc::engine_opening_queued)
+        .def("requeued_opens", part_method(&cv::CardOutputs::requeued_opens),
+             doc::engine_requeued_opens);
 }
 
 void bind_reopening(EngineClass& c) {
@@ -59,25 +61,26 @@ void bind_reopening(EngineClass& c) {
          "reopen_output",
          [](E& e, int32_t output, int32_t device, bool exclusive, double suggested_latency,
             uint32_t frames_per_buffer, const std::string& name) {
-             E::Opened r;
+             cv::CardOutputs::Opened r;
              {
                  GilUnlock unlock;
-                 r = e.reopen_output(output, device, exclusive, suggested_latency,
-                                     frames_per_buffer, name, &unlock);
+                 r = e.cards().reopen_output(output, device, exclusive, suggested_latency,
+                                             frames_per_buffer, name, &unlock);
              }
              return opened_dict(r);
          },
          py::arg("output"), py::arg("device"), py::arg("exclusive") = false,
          py::arg("suggested_latency") = 0.01, py::arg("frames_per_buffer") = 0,
          py::arg("name") = "", doc::engine_reopen_output)
-        .def("reopen_output_async", &E::reopen_output_async, py::arg("output"), py::arg("device"),
-             py::arg("exclusive") = false, py::arg("suggested_latency") = 0.01,
-             py::arg("frames_per_buffer") = 0, py::arg("name") = "", py::arg("reread") = false,
-             py::arg("unique") = false, doc::engine_reopen_output_async)
+        .def("reopen_output_async", part_method(&cv::CardOutputs::reopen_output_async),
+             py::arg("output"), py::arg("device"), py::arg("exclusive") = false,
+             py::arg("suggested_latency") = 0.01, py::arg("frames_per_buffer") = 0,
+             py::arg("name") = "", py::arg("reread") = false, py::arg("unique") = false,
+             doc::engine_reopen_output_async)
         .def(
             "reopen_result",
             [](E& e, int32_t output) -> py::object {
-                const auto r = e.reopen_result(output);
+                const auto r = e.cards().reopen_result(output);
                 if (!r)
                     return py::none();
                 if (!r->ok)
@@ -89,14 +92,14 @@ void bind_reopening(EngineClass& c) {
             "suspend_output",
             [](E& e, int32_t output) {
                 GilUnlock unlock;
-                return e.suspend_output(output, &unlock);
+                return e.cards().suspend_output(output, &unlock);
             },
             doc::engine_suspend_output)
         .def("output_alive", &E::output_alive, doc::engine_output_alive)
         .def(
             "asio_details",
             [](const E& e, int32_t device) {
-                const cv::DeviceInfo d = e.asio_details(device);
+                const cv::DeviceInfo d = e.cards().asio_details(device);
                 py::list names;
                 for (const std::string& n : d.channel_names)
                     names.append(driver_text(n));
@@ -113,14 +116,14 @@ void bind_reopening(EngineClass& c) {
             "asio_current_rate",
             [](E& e, int32_t device) {
                 GilUnlock unlock;
-                return e.asio_current_rate(device, &unlock);
+                return e.cards().asio_current_rate(device, &unlock);
             },
             doc::engine_asio_current_rate)
         .def(
             "show_asio_panel",
             [](E& e, int32_t device, uint64_t hwnd) {
                 GilUnlock unlock;
-                return e.show_asio_panel(device, hwnd, &unlock);
+                return e.cards().show_asio_panel(device, hwnd, &unlock);
             },
             py::arg("device"), py::arg("hwnd") = 0, doc::engine_show_asio_panel);
 }

@@ -1,7 +1,7 @@
+#include "base/limits.h"
 #include "buffers/buffer.h"
 #include "build_info.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
 #include "module/bindings.h"
 #include "pahost/pahost.h"
 

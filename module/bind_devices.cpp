@@ -11,7 +11,7 @@ namespace {
 using E = cv::Engine;
 
 py::list devices(const E& e, const std::string& api) {
-    const std::vector<cv::DeviceInfo> all = e.devices.devices(api);
+    const std::vector<cv::DeviceInfo> all = e.devices().devices(api);
     py::list out;
     for (const cv::DeviceInfo& d : all) {
         py::dict entry;
@@ -35,14 +35,14 @@ void bind_device_list(EngineClass& c) {
             "update_devices",
             [](E& e) {
                 GilUnlock unlock;
-                return e.devices.update_devices(&unlock);
+                return e.devices().update_devices(&unlock);
             },
             doc::engine_update_devices)
         .def(
-            "update_devices_async", [](E& e) { return e.devices.update_devices_async(); },
+            "update_devices_async", [](E& e) { return e.devices().update_devices_async(); },
             doc::engine_update_devices_async)
         .def(
-            "device_list_serial", [](const E& e) { return e.devices.device_list_serial(); },
+            "device_list_serial", [](const E& e) { return e.devices().device_list_serial(); },
             doc::engine_device_list_serial)
         .def(
             "wait_device_list",
@@ -50,52 +50,52 @@ void bind_device_list(EngineClass& c) {
                 GilUnlock unlock;
                 // A serial beyond any the list can reach just waits out the timeout.
                 const int64_t seen = serial > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(serial);
-                return e.devices.wait_device_list(seen, timeout, &unlock);
+                return e.devices().wait_device_list(seen, timeout, &unlock);
             },
             py::arg("serial"), py::arg("timeout"), doc::engine_wait_device_list);
 }
 
 void bind_spare_threads(EngineClass& c) {
     c.def(
-        "spare_driver_threads", [](const E& e) { return e.devices.spare_driver_threads(); },
+        "spare_driver_threads", [](const E& e) { return e.devices().spare_driver_threads(); },
         doc::engine_spare_driver_threads);
 }
 
 void bind_portaudio_state(EngineClass& c) {
     c.def(
-         "driver_stuck", [](const E& e) { return e.devices.driver_stuck(); },
+         "driver_stuck", [](const E& e) { return e.devices().driver_stuck(); },
          doc::engine_driver_stuck)
         .def_property_readonly(
-            "init_seconds", [](const E& e) { return e.devices.init_seconds(); },
+            "init_seconds", [](const E& e) { return e.devices().init_seconds(); },
             doc::engine_init_seconds)
         .def(
             "restart_portaudio_async",
             [](E& e) {
                 GilUnlock unlock;
-                return e.restart_portaudio_async(&unlock);
+                return e.cards().restart_portaudio_async(&unlock);
             },
             doc::engine_restart_portaudio_async)
         .def(
             "restart_result",
             [](E& e) -> py::object {
-                const auto r = e.devices.restart_result();
+                const auto r = e.devices().restart_result();
                 if (!r)
                     return py::none();
                 return py::make_tuple(r->ok, r->message, r->seconds);
             },
             doc::engine_restart_result)
         .def(
-            "portaudio_state", [](E& e) { return std::string(e.devices.portaudio_state()); },
+            "portaudio_state", [](E& e) { return std::string(e.devices().portaudio_state()); },
             doc::engine_portaudio_state)
         .def(
-            "portaudio_ready", [](E& e) { return e.devices.portaudio_ready(); },
+            "portaudio_ready", [](E& e) { return e.devices().portaudio_ready(); },
             doc::engine_portaudio_ready)
         .def_property_readonly(
-            "driver_time_limit", [](const E& e) { return e.devices.driver_time_limit(); },
+            "driver_time_limit", [](const E& e) { return e.devices().driver_time_limit(); },
             doc::engine_driver_time_limit)
         .def(
             "_set_driver_time_limit",
-            [](E& e, double seconds) { e.devices.set_driver_time_limit(seconds); },
+            [](E& e, double seconds) { e.devices().set_driver_time_limit(seconds); },
             doc::engine_set_driver_time_limit);
 }
 

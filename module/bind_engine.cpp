@@ -13,9 +13,10 @@ namespace cvpy {
 namespace {
 
 py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
-    const int32_t channels = e.offline_channels(output); // refused before anything is allocated
+    const int32_t channels =
+        e.core().offline_channels(output); // refused before anything is allocated
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
-    e.render_into(output, block.mutable_data(), frames);
+    e.core().render_into(output, block.mutable_data(), frames);
     return block;
 }
 
@@ -25,7 +26,7 @@ void close_output(cv::Engine& e, int32_t output) {
 }
 
 py::dict stats_dict(const cv::Engine& e, int32_t output) {
-    const cv::StatsSnapshot s = e.output_stats(output);
+    const cv::StatsSnapshot s = e.core().output_stats(output);
     py::list pair_clip;
     for (int64_t t : s.pair_last_clip)
         pair_clip.append(double(t) * 1e-9);
@@ -51,7 +52,7 @@ py::dict stats_dict(const cv::Engine& e, int32_t output) {
     d["sample_rate"] = s.sample_rate;
     d["channels"] = s.channels;
     d["pair_last_clip"] = pair_clip;
-    d["kind"] = s.kind;
+    d["kind"] = int32_t(s.kind);
     d["name"] = driver_text(s.name);
     d["output_latency"] = s.output_latency;
     d["interval_hist_ms"] = hist;
@@ -60,14 +61,14 @@ py::dict stats_dict(const cv::Engine& e, int32_t output) {
 
 py::list late_events(cv::Engine& e, int32_t output) {
     py::list out;
-    for (const cv::LateRecord& r : e.late_events(output))
+    for (const cv::LateRecord& r : e.core().late_events(output))
         out.append(py::make_tuple(double(r.start_ns) * 1e-9, double(r.interval_ns) * 1e-6));
     return out;
 }
 
 py::list latency_records(cv::Engine& e, int32_t output) {
     py::list out;
-    for (const cv::LatencyRecord& r : e.latency_records(output))
+    for (const cv::LatencyRecord& r : e.core().latency_records(output))
         out.append(py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
                                   r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9));
     return out;
@@ -75,7 +76,7 @@ py::list latency_records(cv::Engine& e, int32_t output) {
 
 py::list poll_events(cv::Engine& e) {
     py::list out;
-    for (const auto& p : e.poll_events())
+    for (const auto& p : e.core().poll_events())
         out.append(py::make_tuple(p.output, p.event.voice, p.event.kind, p.event.value, p.event.seq,
                                   p.event.generation));
     return out;
@@ -105,70 +106,75 @@ void bind_engine(py::module_& m) {
               return engine;
           }),
           doc::engine_init)
-        .def("rounds_stuck", &E::rounds_stuck, doc::engine_rounds_stuck)
-        .def("kept_voices", &E::kept_voices, doc::engine_kept_voices);
+        .def("rounds_stuck", part_method(&cv::CardOutputs::rounds_stuck), doc::engine_rounds_stuck)
+        .def("kept_voices", part_method(&cv::CardOutputs::kept_voices), doc::engine_kept_voices);
     bind_device_list(c);
     bind_opening(c);
     bind_spare_threads(c);
-    c.def("open_silent_output", &E::open_silent_output, py::arg("sample_rate") = 48000.0,
-          doc::engine_open_silent_output)
-        .def("open_offline_output", &E::open_offline_output, py::arg("sample_rate") = 48000.0,
-             py::arg("channels") = 2, doc::engine_open_offline_output)
+    c.def("open_silent_output", part_method(&cv::Core::open_silent_output),
+          py::arg("sample_rate") = 48000.0, doc::engine_open_silent_output)
+        .def("open_offline_output", part_method(&cv::Core::open_offline_output),
+             py::arg("sample_rate") = 48000.0, py::arg("channels") = 2,
+             doc::engine_open_offline_output)
         .def("close_output", &close_output, doc::engine_close_output);
     bind_reopening(c);
     bind_portaudio_state(c);
-    c.def("output_ticks", &E::output_ticks, doc::engine_output_ticks)
+    c.def("output_ticks", part_method(&cv::Core::output_ticks), doc::engine_output_ticks)
         .def("render", &render, py::arg("output"), py::arg("frames"), doc::engine_render)
         .def("output_stats", &stats_dict, doc::engine_output_stats)
-        .def("reset_output_stats", &E::reset_output_stats, doc::engine_reset_output_stats)
+        .def("reset_output_stats", part_method(&cv::Core::reset_output_stats),
+             doc::engine_reset_output_stats)
         .def("late_events", &late_events, doc::engine_late_events)
         .def("latency_records", &latency_records, doc::engine_latency_records)
-        .def("set_master_gain", &E::set_master_gain, doc::engine_set_master_gain)
-        .def("master_gain", &E::get_master_gain, doc::engine_master_gain)
-        .def("new_voice", &E::new_voice, py::arg("output"), py::arg("pair") = 0,
+        .def("set_master_gain", part_method(&cv::Core::set_master_gain),
+             doc::engine_set_master_gain)
+        .def("master_gain", part_method(&cv::Core::master_gain), doc::engine_master_gain)
+        .def("new_voice", part_method(&cv::Core::new_voice), py::arg("output"), py::arg("pair") = 0,
              doc::engine_new_voice)
-        .def("free_voice", &E::free_voice, doc::engine_free_voice)
-        .def("set_buffer", &E::set_buffer, py::arg("voice"), py::arg("buffer"),
+        .def("free_voice", part_method(&cv::Core::free_voice), doc::engine_free_voice)
+        .def("set_buffer", part_method(&cv::Core::set_buffer), py::arg("voice"), py::arg("buffer"),
              py::arg("keep") = false, doc::engine_set_buffer)
-        .def("set_loop", &E::set_loop, py::arg("voice"), py::arg("enabled"), py::arg("start") = 0,
-             py::arg("end") = -1, doc::engine_set_loop)
-        .def("set_position", &E::set_position, doc::engine_set_position)
-        .def("hold_until", &E::hold_until, doc::engine_hold_until)
-        .def("set_fades", &E::set_fades, py::arg("voice"), py::arg("start_frames"),
-             py::arg("stop_frames"), doc::engine_set_fades)
-        .def("play", &E::play, py::arg("voice"), py::arg("seq") = 0, py::arg("goto_rem") = -1,
-             py::arg("goto_total") = 0, py::arg("stop_all_total") = -1, doc::engine_play)
-        .def("stop_all_total", &E::stop_all_total_count, doc::engine_stop_all_total)
+        .def("set_loop", part_method(&cv::Core::set_loop), py::arg("voice"), py::arg("enabled"),
+             py::arg("start") = 0, py::arg("end") = -1, doc::engine_set_loop)
+        .def("set_position", part_method(&cv::Core::set_position), doc::engine_set_position)
+        .def("hold_until", part_method(&cv::Core::hold_until), doc::engine_hold_until)
+        .def("set_fades", part_method(&cv::Core::set_fades), py::arg("voice"),
+             py::arg("start_frames"), py::arg("stop_frames"), doc::engine_set_fades)
+        .def("play", part_method(&cv::Core::play), py::arg("voice"), py::arg("seq") = 0,
+             py::arg("goto_rem") = -1, py::arg("goto_total") = 0, py::arg("stop_all_total") = -1,
+             doc::engine_play)
+        .def("stop_all_total", part_method(&cv::Core::stop_all_total), doc::engine_stop_all_total)
         .def(
             "voice_fade",
             [](const E& e, int32_t v) {
-                const auto f = e.voice_fade(v);
+                const auto f = e.core().voice_fade(v);
                 return py::make_tuple(f.remaining, f.total, f.reason);
             },
             doc::engine_voice_fade)
-        .def("stop", &E::stop, py::arg("voice"), py::arg("fade") = -1, py::arg("urgent") = false,
-             doc::engine_stop)
-        .def("pause", &E::pause, py::arg("voice"), py::arg("fade") = -1, doc::engine_pause)
-        .def("cancel_fade", &E::cancel_fade, doc::engine_cancel_fade)
-        .def("set_gain", &E::set_gain, py::arg("voice"), py::arg("gain"), py::arg("ramp") = 0,
-             doc::engine_set_gain)
-        .def("set_mono", &E::set_mono, doc::engine_set_mono)
-        .def("set_go_to", &E::set_go_to, py::arg("voice"), py::arg("armed"), py::arg("marker") = -1,
-             py::arg("target") = -1, py::arg("fade") = 0, py::arg("target_gen") = 0,
-             doc::engine_set_go_to)
-        .def("stop_all", &E::stop_all, py::arg("output") = -1, py::arg("fade") = -1,
-             doc::engine_stop_all)
+        .def("stop", part_method(&cv::Core::stop), py::arg("voice"), py::arg("fade") = -1,
+             py::arg("urgent") = false, doc::engine_stop)
+        .def("pause", part_method(&cv::Core::pause), py::arg("voice"), py::arg("fade") = -1,
+             doc::engine_pause)
+        .def("cancel_fade", part_method(&cv::Core::cancel_fade), doc::engine_cancel_fade)
+        .def("set_gain", part_method(&cv::Core::set_gain), py::arg("voice"), py::arg("gain"),
+             py::arg("ramp") = 0, doc::engine_set_gain)
+        .def("set_mono", part_method(&cv::Core::set_mono), doc::engine_set_mono)
+        .def("set_go_to", part_method(&cv::Core::set_go_to), py::arg("voice"), py::arg("armed"),
+             py::arg("marker") = -1, py::arg("target") = -1, py::arg("fade") = 0,
+             py::arg("target_gen") = 0, doc::engine_set_go_to)
+        .def("stop_all", part_method(&cv::Core::stop_all), py::arg("output") = -1,
+             py::arg("fade") = -1, doc::engine_stop_all)
         .def(
             "stop_all_state",
             [](const E& e, int32_t output) {
-                const auto s = e.stop_all_state(output);
+                const auto s = e.core().stop_all_state(output);
                 return py::make_tuple(s.requested, s.done);
             },
             doc::engine_stop_all_state)
         .def(
             "voice_state",
             [](const E& e, int32_t v) {
-                const auto s = e.voice_state(v);
+                const auto s = e.core().voice_state(v);
                 return py::make_tuple(s.position, double(s.level), s.flags);
             },
             doc::engine_voice_state)
@@ -179,22 +185,24 @@ void bind_engine(py::module_& m) {
             "start_fast_lane",
             [](E& e, int32_t port) {
                 GilUnlock unlock; // released only while a running lane is joined
-                e.fast_lane.start(e, port, &unlock);
+                e.start_fast_lane(port, &unlock);
             },
             doc::engine_start_fast_lane)
         .def(
             "stop_fast_lane",
             [](E& e) {
                 GilUnlock unlock;
-                e.fast_lane.stop(&unlock);
+                e.stop_fast_lane(&unlock);
             },
             doc::engine_stop_fast_lane)
         .def(
-            "fast_lane_received", [](const E& e) { return e.fast_lane.received(); },
+            "fast_lane_received", [](const E& e) { return e.fast_lane_received(); },
             doc::engine_fast_lane_received)
-        .def("voices_in_use", &E::voices_in_use, doc::engine_voices_in_use)
-        .def("voice_generation", &E::voice_generation, doc::engine_voice_generation)
-        .def("_set_voice_limit", &E::set_voice_limit, doc::engine_set_voice_limit)
+        .def("voices_in_use", part_method(&cv::Core::voices_in_use), doc::engine_voices_in_use)
+        .def("voice_generation", part_method(&cv::Core::voice_generation),
+             doc::engine_voice_generation)
+        .def("_set_voice_limit", part_method(&cv::Core::set_voice_limit),
+             doc::engine_set_voice_limit)
         .def_static("now", &E::now, doc::engine_now);
     bind_engine_close(c);
 }

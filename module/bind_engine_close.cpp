@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/output.h"
 #include "engine/engine.h"
-#include "engine/output.h"
 #include "module/bindings.h"
 
 namespace cvpy {
@@ -31,12 +31,12 @@ std::string repr(AnyEngine self) {
     int outputs = 0;
     for (int32_t k = 0; k < cv::MAX_OUTPUTS; ++k) {
         const cv::Output* out = cv::output_at(k);
-        if (out && out->engine == &e)
+        if (out && out->core == &e.core())
             ++outputs;
     }
     return "<cvengine.Engine outputs=" + std::to_string(outputs) +
-           " voices=" + std::to_string(e.voices_in_use()) +
-           " portaudio=" + e.devices.portaudio_state() + ">";
+           " voices=" + std::to_string(e.core().voices_in_use()) +
+           " portaudio=" + e.devices().portaudio_state() + ">";
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
+#include "base/unlock.h"
 #include "buffers/buffer.h"
 #include "engine/engine.h"
-#include "engine/unlock.h"
 #include "module/docstrings.h"
 
 namespace cvpy {
@@ -18,6 +20,33 @@ struct EngineDeleter {
     void operator()(cv::Engine* e) const;
 };
 using EngineClass = py::class_<cv::Engine, std::unique_ptr<cv::Engine, EngineDeleter>>;
+
+// The engine's part that a method of the binding forwards to.
+template <class Part> Part& part_of(cv::Engine& e) {
+    if constexpr (std::is_same_v<Part, cv::Core>)
+        return e.core();
+    else
+        return e.cards();
+}
+template <class Part> const Part& part_of(const cv::Engine& e) {
+    if constexpr (std::is_same_v<Part, cv::Core>)
+        return e.core();
+    else
+        return e.cards();
+}
+
+// A method of one of the engine's parts (its core, its card outputs), bound as a method of
+// Engine with the same parameters.
+template <class Part, class R, class... A> auto part_method(R (Part::*method)(A...)) {
+    return [method](cv::Engine& e, A... a) -> R {
+        return (part_of<Part>(e).*method)(std::forward<A>(a)...);
+    };
+}
+template <class Part, class R, class... A> auto part_method(R (Part::*method)(A...) const) {
+    return [method](const cv::Engine& e, A... a) -> R {
+        return (part_of<Part>(e).*method)(std::forward<A>(a)...);
+    };
+}
 
 void bind_buffer(py::module_& m);
 void bind_engine(py::module_& m);

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include "core/core.h"
+#include "core/output.h"
+#include "core/voice_processing.h"
 #include "crash/crash_log.h"
-#include "engine/engine.h"
-#include "engine/output.h"
-#include "engine/voice_processing.h"
 
 #define CVTEST extern "C" __attribute__((visibility("default")))
 
@@ -101,23 +101,23 @@ void recover(int signo) {
 CVTEST void cvtest_fault(int kind) { provoke(kind); }
 
 namespace {
-// The engine of the output in that slot, or null.
-cv::Engine* engine_of(int output) {
+// The core of the output in that slot, or null.
+cv::Core* core_of(int output) {
     if (output < 0 || output >= cv::MAX_OUTPUTS)
         return nullptr;
     const cv::Output* out = cv::output_at(output);
-    return out ? out->engine : nullptr;
+    return out ? out->core : nullptr;
 }
 } // namespace
 
 // The round of `output` faults with `kind` when it mixes `voice`. 1 done, 0 no such output.
 CVTEST int cvtest_fault_in_mix(int output, int voice, int kind) {
-    cv::Engine* engine = engine_of(output);
-    if (!engine)
+    cv::Core* core = core_of(output);
+    if (!core)
         return 0;
     g_mix_fault_kind.store(kind);
     g_mix_fault_voice.store(voice);
-    engine->mix_override = &faulting_mix;
+    core->set_mix_hook(&faulting_mix);
     return 1;
 }
 
@@ -142,11 +142,11 @@ void holding_mix(cv::RoundContext& ctx, int32_t voice, float* block, int64_t fra
 // The next round of `output` that mixes a voice does not return until released. 1 done, 0 no
 // such output.
 CVTEST int cvtest_hold_callback(int output) {
-    cv::Engine* engine = engine_of(output);
-    if (!engine)
+    cv::Core* core = core_of(output);
+    if (!core)
         return 0;
     g_held_output.store(output);
-    engine->mix_override = &holding_mix;
+    core->set_mix_hook(&holding_mix);
     return 1;
 }
 

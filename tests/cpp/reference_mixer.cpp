@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "buffers/buffer.h"
-#include "engine/engine.h"
+#include "core/core.h"
 
 namespace cv {
 
@@ -25,15 +25,15 @@ void end_here(RoundContext& ctx, int32_t v, Voice& s, int64_t frame) {
     s.position = s.loop_start;
     s.active = false;
     s.hold_frame = -1;
-    post_event(ctx.engine, ctx.out, v, EV_ENDED, p);
+    post_event(ctx.core, ctx.out, v, EV_ENDED, p);
 }
 
 } // namespace
 
 void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames,
                          int32_t channels) {
-    Engine& e = ctx.engine;
-    Voice& s = e.voices[v];
+    Core& e = ctx.core;
+    Voice& s = e.voices()[v];
     if (!s.buffer) {
         s.active = false;
         return;
@@ -41,7 +41,7 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
     const Buffer::View view = s.buffer->read();
     const int64_t A = view.frames;
     const bool K = view.complete;
-    const int32_t P = e.voices.pair[v].load(std::memory_order_relaxed);
+    const int32_t P = e.voices().pair[v].load(std::memory_order_relaxed);
     float* out = block + 2 * P;
     int64_t i = std::min(n_frames, s.start_offset);
     s.start_offset = 0;
@@ -136,7 +136,7 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
                 s.hold_frame = -1;
                 s.position = s.loop_start;
             }
-            post_event(ctx.engine, ctx.out, v, EV_FADE_DONE,
+            post_event(ctx.core, ctx.out, v, EV_FADE_DONE,
                        s.fade_reason == 0 ? R_STOP : s.fade_reason);
             break;
         }

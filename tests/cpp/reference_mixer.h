@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/voice_processing.h"
+#include "core/voice_processing.h"
 
 namespace cv {
 

@@ -7,10 +7,10 @@
 
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
+#include "core/core.h"
+#include "core/round.h"
 #include "devices/card_output.h"
 #include "devices/card_stream.h"
-#include "engine/engine.h"
-#include "engine/round.h"
 
 using namespace cv;
 
@@ -18,8 +18,8 @@ namespace {
 
 // A card output without a stream: its rounds are driven here as a sound card's callback would.
 struct CardRound : testing::Test {
-    Engine engine;
-    Output* out = allocate_output(&engine, KIND_CARD, 48000.0, "test card");
+    Core engine;
+    Output* out = allocate_output(&engine, OutputKind::card, 48000.0, "test card");
     cv::CardOutput card{out, false};
     std::vector<float> block = std::vector<float>(256 * 2, 0.5f);
     int callback(const RoundTime* time, unsigned long flags) {

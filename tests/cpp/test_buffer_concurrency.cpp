@@ -10,7 +10,7 @@
 
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
-#include "engine/output.h"
+#include "core/output.h"
 
 using namespace cv;
 
@@ -90,7 +90,7 @@ TEST_P(AppendRace, ReadersSeeOnlyWrittenFramesAndNeverFreedTables) {
     collect_queue();
     std::vector<Output*> outs;
     for (int i = 0; i < c.readers; ++i)
-        outs.push_back(allocate_output(nullptr, KIND_OFFLINE, 48000.0, "no card"));
+        outs.push_back(allocate_output(nullptr, OutputKind::offline, 48000.0, "no card"));
 
     Buffer buf; // 16 slots: every case outgrows them at least once per fill
     std::atomic<bool> writer_done{false};
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 // while the writer moves on, and its frames stay valid until two later rounds.
 TEST(AppendRace, TableLoadedBeforeGrowthStaysValidUntilTwoRoundsLater) {
     collect_queue();
-    Output* out = allocate_output(nullptr, KIND_OFFLINE, 48000.0, "no card");
+    Output* out = allocate_output(nullptr, OutputKind::offline, 48000.0, "no card");
     Buffer buf;
     std::vector<float> data(2 * 16 * BLOCK_FRAMES, 0.25f);
     buf.append(data.data(), 16 * BLOCK_FRAMES);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unlock.h"
 #include "engine/engine.h"
-#include "engine/unlock.h"
 #include "tests/cpp/pahost_support.h"
 
 namespace {
@@ -30,7 +30,7 @@ class CallerLock final : public cv::Unlock {
 class CardOutputs : public HostLayer {};
 
 int32_t listed(const cv::Engine& e, const std::string& name) {
-    for (const auto& d : e.devices.devices("wasapi"))
+    for (const auto& d : e.devices().devices("wasapi"))
         if (d.name == name)
             return d.index;
     return -1;
@@ -46,7 +46,8 @@ TEST_F(CardOutputs, FieldsWrittenByDriverThreadsReadSafelyWhileTheOutputMoves) {
     std::unique_lock held(caller);
 
     const int32_t speakers = listed(e, "Speakers"), headphones = listed(e, "Headphones");
-    const auto opened = e.open_output(speakers, false, 0.01, 0, 48000.0, "wasapi", 2, "", &unlock);
+    const auto opened =
+        e.cards().open_output(speakers, false, 0.01, 0, 48000.0, "wasapi", 2, "", &unlock);
     const int32_t out = opened.index;
     EXPECT_EQ(opened.device, "Speakers");
 
@@ -55,24 +56,25 @@ TEST_F(CardOutputs, FieldsWrittenByDriverThreadsReadSafelyWhileTheOutputMoves) {
     std::thread reader([&] {
         while (!done.load()) {
             std::lock_guard lock(caller);
-            const cv::StatsSnapshot s = e.output_stats(out);
+            const cv::StatsSnapshot s = e.core().output_stats(out);
             EXPECT_GE(s.output_latency, 0.0);
             (void)e.output_alive(out);
-            (void)e.opening(out);
-            (void)e.reopen_result(out);
+            (void)e.cards().opening(out);
+            (void)e.cards().reopen_result(out);
             reads.fetch_add(1);
         }
     });
     for (int k = 0; k < 6; ++k) {
-        const auto r =
-            e.reopen_output(out, k % 2 ? speakers : headphones, false, 0.01, 0, "", &unlock);
+        const auto r = e.cards().reopen_output(out, k % 2 ? speakers : headphones, false, 0.01, 0,
+                                               "", &unlock);
         EXPECT_EQ(r.index, out);
-        EXPECT_TRUE(e.suspend_output(out, &unlock));
-        EXPECT_TRUE(e.reopen_output_async(out, -1, false, 0.01, 0, "Speakers", false, false));
+        EXPECT_TRUE(e.cards().suspend_output(out, &unlock));
+        EXPECT_TRUE(
+            e.cards().reopen_output_async(out, -1, false, 0.01, 0, "Speakers", false, false));
         held.unlock();
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(caller);
-            return !e.opening(out);
+            return !e.cards().opening(out);
         }));
         held.lock();
     }
@@ -82,7 +84,7 @@ TEST_F(CardOutputs, FieldsWrittenByDriverThreadsReadSafelyWhileTheOutputMoves) {
     reader.join();
     held.lock();
     e.close_output(out, &unlock);
-    EXPECT_FALSE(e.rounds_stuck());
+    EXPECT_FALSE(e.cards().rounds_stuck());
     held.unlock();
     engine.reset();
 }

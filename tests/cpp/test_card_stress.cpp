@@ -28,13 +28,13 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/limits.h"
+#include "base/unlock.h"
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
+#include "core/output.h"
+#include "core/voice_processing.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
-#include "engine/output.h"
-#include "engine/unlock.h"
-#include "engine/voice_processing.h"
 #include "tests/cpp/pahost_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -322,8 +322,8 @@ class Sequence {
     cv::Engine* new_engine() {
         const auto t0 = Clock::now();
         auto* e = new cv::Engine();
-        e->devices.set_driver_time_limit(kLimit);
-        e->mix_override = &watched_mix;
+        e->devices().set_driver_time_limit(kLimit);
+        e->core().set_mix_hook(&watched_mix);
         note_duration("new engine", seconds_since(t0), call_bound());
         return e;
     }
@@ -337,11 +337,11 @@ class Sequence {
                                             [&](const Device& x) { return x.role == role; });
             const bool asio = role == virt::Role::asio;
             try {
-                cv::Engine::Opened r;
+                cv::CardOutputs::Opened r;
                 {
                     KeptRecords kept;
-                    r = s.e->open_output(-1, false, 0.01, 0, 48000.0, asio ? "asio" : "wasapi", 2,
-                                         d.name, &unlock);
+                    r = s.e->cards().open_output(-1, false, 0.01, 0, 48000.0,
+                                                 asio ? "asio" : "wasapi", 2, d.name, &unlock);
                 }
                 s.outputs.push_back(r.index);
                 give_voice(*s.e, r.index);
@@ -481,7 +481,7 @@ class Sequence {
     // The device's index in the engine's list; -1 (unknown) when it is not listed.
     static int32_t index_in(cv::Engine& e, const Device& d) {
         const char* api = d.role == virt::Role::asio ? "asio" : "wasapi";
-        for (const auto& info : e.devices.devices(api))
+        for (const auto& info : e.devices().devices(api))
             if (info.name == d.name)
                 return info.index;
         return -1;
@@ -510,9 +510,9 @@ class Sequence {
 
     // A voice that plays for as long as its output lives, so that each round reaches the watch.
     void give_voice(cv::Engine& e, int32_t out) {
-        const int32_t v = e.new_voice(out, 0);
-        e.set_buffer(v, buffer_, false);
-        e.play(v, 0, -1, 0, -1);
+        const int32_t v = e.core().new_voice(out, 0);
+        e.core().set_buffer(v, buffer_, false);
+        e.core().play(v, 0, -1, 0, -1);
     }
 
     void one_action(Caller& c, Action s) {
@@ -565,12 +565,12 @@ class Sequence {
                 const bool exclusive = !asio && c.chance(0.3);
                 const uint32_t frames = c.chance(0.5) ? 0 : 256;
                 const int32_t channels = asio && c.chance(0.5) ? 0 : 2;
-                cv::Engine::Opened r;
+                cv::CardOutputs::Opened r;
                 {
                     KeptRecords kept;
-                    r = e.open_output(device, exclusive, 0.01, frames, 48000.0,
-                                      asio ? "asio" : "wasapi", channels, by_name ? d.name : "",
-                                      &unlock);
+                    r = e.cards().open_output(device, exclusive, 0.01, frames, 48000.0,
+                                              asio ? "asio" : "wasapi", channels,
+                                              by_name ? d.name : "", &unlock);
                 }
                 slot.outputs.push_back(r.index);
                 c.out = r.index;
@@ -585,7 +585,7 @@ class Sequence {
                 int32_t out;
                 {
                     KeptRecords kept;
-                    out = e.open_output_async(name, exclusive, 0.01, frames, 48000.0);
+                    out = e.cards().open_output_async(name, exclusive, 0.01, frames, 48000.0);
                 }
                 slot.outputs.push_back(out);
                 slot.awaited.insert(out);
@@ -597,16 +597,18 @@ class Sequence {
                 const int32_t out = some_output(c);
                 const Device& d = any_device(c);
                 const bool by_name = c.chance(0.3);
-                (void)e.reopen_output(out, by_name ? -1 : index_in(e, d), c.chance(0.2), 0.01,
-                                      c.chance(0.5) ? 0 : 512, by_name ? d.name : "", &unlock);
+                (void)e.cards().reopen_output(out, by_name ? -1 : index_in(e, d), c.chance(0.2),
+                                              0.01, c.chance(0.5) ? 0 : 512, by_name ? d.name : "",
+                                              &unlock);
                 break;
             }
             case Action::reopen_async: {
                 const int32_t out = some_output(c);
                 const Device& d = any_device(c);
                 const bool by_name = c.chance(0.5);
-                if (e.reopen_output_async(out, by_name ? -1 : index_in(e, d), c.chance(0.2), 0.01,
-                                          0, by_name ? d.name : "", c.chance(0.3), c.chance(0.3)))
+                if (e.cards().reopen_output_async(out, by_name ? -1 : index_in(e, d), c.chance(0.2),
+                                                  0.01, 0, by_name ? d.name : "", c.chance(0.3),
+                                                  c.chance(0.3)))
                     slot.awaited.insert(out);
                 else
                     outcome = "false";
@@ -614,12 +616,12 @@ class Sequence {
             }
             case Action::poll_result: {
                 const int32_t out = some_output(c);
-                const auto r = e.reopen_result(out);
+                const auto r = e.cards().reopen_result(out);
                 if (r) {
                     slot.awaited.erase(out);
                     outcome = r->ok ? "opened " + r->opened.device : r->message;
                 } else
-                    outcome = e.opening(out) ? "pending" : "none";
+                    outcome = e.cards().opening(out) ? "pending" : "none";
                 break;
             }
             case Action::await_opening:
@@ -627,7 +629,7 @@ class Sequence {
                 await_opening(c);
                 return;
             case Action::suspend:
-                if (!e.suspend_output(some_output(c), &unlock))
+                if (!e.cards().suspend_output(some_output(c), &unlock))
                     outcome = "false";
                 break;
             case Action::alive:
@@ -640,7 +642,7 @@ class Sequence {
                 break;
             }
             case Action::restart:
-                if (e.restart_portaudio_async(&unlock)) {
+                if (e.cards().restart_portaudio_async(&unlock)) {
                     note_duration(name, seconds_since(t0), bound);
                     trace(c.index, start, "restart -> under way", -1);
                     lock.unlock();
@@ -649,10 +651,10 @@ class Sequence {
                 }
                 break;
             case Action::update_devices:
-                (void)e.devices.update_devices(&unlock);
+                (void)e.devices().update_devices(&unlock);
                 break;
             case Action::update_devices_async:
-                (void)e.devices.update_devices_async();
+                (void)e.devices().update_devices_async();
                 break;
             case Action::close_engine:
                 bound = engine_close_bound(slot.outputs.size());
@@ -714,7 +716,7 @@ class Sequence {
         const double waited = poll(c, "reopen_result", [&](cv::Engine& e) {
             bool pending = false;
             try {
-                const auto r = e.reopen_result(out);
+                const auto r = e.cards().reopen_result(out);
                 if (r) {
                     c.slot->awaited.erase(out);
                     trace(c.index, steady_ns(),
@@ -745,8 +747,8 @@ class Sequence {
     void await_restart(Caller& c) {
         const double waited = poll(c, "restart_result", [&](cv::Engine& e) {
             try {
-                return e.devices.restart_result().has_value() ||
-                       std::string(e.devices.portaudio_state()) == "ready";
+                return e.devices().restart_result().has_value() ||
+                       std::string(e.devices().portaudio_state()) == "ready";
             } catch (const std::exception& x) {
                 find(std::string("restart_result threw: ") + x.what());
                 return true;

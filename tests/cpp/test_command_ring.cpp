@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/command_ring.h"
+#include "core/command_ring.h"
 #include "engine/engine.h"
 
 using namespace cv;
@@ -18,7 +18,7 @@ std::unique_ptr<CommandRing> make_ring() { return std::make_unique<CommandRing>(
 
 Command numbered(int32_t producer, int64_t n) {
     Command c;
-    c.kind = CMD_SET_POSITION;
+    c.kind = CommandKind::set_position;
     c.voice = producer;
     c.a = n;
     c.b = ~n; // a torn copy would break the pairing of a and b
@@ -111,7 +111,7 @@ TEST(CommandRing, StartsEmptyWithSequenceNumbersOfTheirSlot) {
     EXPECT_EQ(ring->dequeue_pos.load(), 0u);
     EXPECT_EQ(ring->slots[0].seq.load(), 0u);
     EXPECT_EQ(ring->slots[RING_SLOTS - 1].seq.load(), uint64_t(RING_SLOTS - 1));
-    EXPECT_EQ(ring->slots[7].cmd.kind, 0);
+    EXPECT_EQ(ring->slots[7].cmd.kind, CommandKind::set_buffer);
     EXPECT_EQ(ring->slots[7].cmd.voice, -1);
     Command c;
     EXPECT_FALSE(ring_take(*ring, c));
@@ -154,16 +154,16 @@ TEST(CommandRing, FullAfter8192AndKeepsPushOrderAcrossTheWrap) {
 TEST(CommandRing, RawPushKeepsTheCommandUnchanged) {
     auto ring = make_ring();
     Command in = numbered(3, 42);
-    in.kind = CMD_GOTO_START;
-    in.origin = ORIGIN_GOTO_RELAY;
+    in.kind = CommandKind::goto_start;
+    in.origin = CommandOrigin::goto_relay;
     in.stamp = 77;
     in.queued_ns = 0;
     in.gain = 0.5f;
     ASSERT_TRUE(raw_push(*ring, in));
     Command out;
     ASSERT_TRUE(ring_take(*ring, out));
-    EXPECT_EQ(out.kind, CMD_GOTO_START);
-    EXPECT_EQ(out.origin, ORIGIN_GOTO_RELAY);
+    EXPECT_EQ(out.kind, CommandKind::goto_start);
+    EXPECT_EQ(out.origin, CommandOrigin::goto_relay);
     EXPECT_EQ(out.stamp, 77);
     EXPECT_EQ(out.queued_ns, 0);
     EXPECT_EQ(out.gain, 0.5f);
@@ -178,15 +178,15 @@ class EnginePush : public ::testing::Test {
   protected:
     void SetUp() override {
         engine = std::make_unique<Engine>();
-        index = engine->open_offline_output(48000.0, 2);
+        index = engine->core().open_offline_output(48000.0, 2);
         out = output_at(index);
-        voice = engine->new_voice(index, 0);
+        voice = engine->core().new_voice(index, 0);
     }
     void TearDown() override { engine.reset(); }
 
     Command cmd(int64_t a = 0) const {
         Command c;
-        c.kind = CMD_CANCEL_FADE;
+        c.kind = CommandKind::cancel_fade;
         c.voice = voice;
         c.a = a;
         return c;
@@ -211,24 +211,24 @@ class PushStamp : public EnginePush, public ::testing::WithParamInterface<StampC
 
 TEST_F(EnginePush, FullRingRefusesThe8193rdAndCountsItOnce) {
     for (int n = 0; n < RING_SLOTS; ++n)
-        ASSERT_TRUE(engine->push(cmd(n), -1)) << n;
-    EXPECT_EQ(engine->queue_full.load(), 0);
-    EXPECT_FALSE(engine->push(cmd(RING_SLOTS), -1));
-    EXPECT_EQ(engine->queue_full.load(), 1);
+        ASSERT_TRUE(engine->core().push(cmd(n), -1)) << n;
+    EXPECT_EQ(engine->core().queue_full(), 0);
+    EXPECT_FALSE(engine->core().push(cmd(RING_SLOTS), -1));
+    EXPECT_EQ(engine->core().queue_full(), 1);
     // One round drains all of them, in push order.
     std::vector<float> block(2 * 16);
-    engine->render_into(index, block.data(), 16);
+    engine->core().render_into(index, block.data(), 16);
     EXPECT_EQ(out->ring.dequeue_pos.load(), uint64_t(RING_SLOTS));
-    EXPECT_EQ(out->last_command_kind.load(), CMD_CANCEL_FADE);
-    EXPECT_TRUE(engine->push(cmd(), -1));
-    EXPECT_EQ(engine->queue_full.load(), 1);
+    EXPECT_EQ(out->last_command_kind.load(), int32_t(CommandKind::cancel_fade));
+    EXPECT_TRUE(engine->core().push(cmd(), -1));
+    EXPECT_EQ(engine->core().queue_full(), 1);
 }
 
 TEST_F(EnginePush, FillsQueuedTimeOnlyWhenUnset) {
     Command preset = cmd(1);
     preset.queued_ns = 123;
-    ASSERT_TRUE(engine->push(preset, -1));
-    ASSERT_TRUE(engine->push(cmd(2), -1));
+    ASSERT_TRUE(engine->core().push(preset, -1));
+    ASSERT_TRUE(engine->core().push(cmd(2), -1));
     Command c;
     ASSERT_TRUE(ring_take(out->ring, c));
     EXPECT_EQ(c.queued_ns, 123);
@@ -239,17 +239,18 @@ TEST_F(EnginePush, FillsQueuedTimeOnlyWhenUnset) {
 TEST_F(EnginePush, VoiceWithoutOutputIsRefusedWithoutCounting) {
     Command c = cmd();
     c.voice = voice + 1; // never created: bound to no output
-    EXPECT_FALSE(engine->push(c, -1));
+    EXPECT_FALSE(engine->core().push(c, -1));
     engine->close_output(index, nullptr);
-    EXPECT_FALSE(engine->push(cmd(), -1));
-    EXPECT_EQ(engine->queue_full.load(), 0);
+    EXPECT_FALSE(engine->core().push(cmd(), -1));
+    EXPECT_EQ(engine->core().queue_full(), 0);
 }
 
 TEST_P(PushStamp, StampIsOutputCountPlusTheEngineTotalOrTheSmallerBasis) {
     const StampCase c = GetParam();
     out->stop_all_count.store(c.output_count);
-    engine->stop_all_total.store(c.engine_total);
-    ASSERT_TRUE(engine->push(cmd(), c.basis));
+    for (int64_t k = 0; k < c.engine_total; ++k)
+        engine->core().count_stop_all();
+    ASSERT_TRUE(engine->core().push(cmd(), c.basis));
     Command taken;
     ASSERT_TRUE(ring_take(out->ring, taken));
     EXPECT_EQ(taken.stamp, c.stamp);

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/output.h"
 #include "devices/deadline.h"
 #include "devices/device_resolution.h"
 #include "devices/engine_devices.h"
-#include "engine/output.h"
 #include "pahost/device_table.h"
 #include "tests/cpp/pahost_support.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/command_ring.h"
 #include "crash/stage_marker.h"
-#include "engine/command_ring.h"
 #include "engine/engine.h"
 #include "fastlane/fast_lane.h"
 
@@ -131,24 +131,28 @@ class FastLaneHandle : public testing::Test {
   protected:
     void SetUp() override {
         engine = std::make_unique<Engine>();
-        out = engine->open_offline_output(48000.0, 2);
-        voice = engine->new_voice(out, 0);
+        out = engine->core().open_offline_output(48000.0, 2);
+        voice = engine->core().new_voice(out, 0);
     }
-    void TearDown() override { engine.reset(); }
+    void TearDown() override {
+        lane.stop(nullptr); // its receive thread uses the engine's core
+        engine.reset();
+    }
 
     void send(const std::string& text, uint32_t source = LOCALHOST) {
-        engine->fast_lane.handle(*engine, text.data(), text.size(), source);
+        lane.handle(engine->core(), text.data(), text.size(), source);
     }
     // The commands waiting in the output's ring, oldest first.
     std::vector<Command> pushed(int32_t index) {
         std::vector<Command> cmds;
         Command cmd;
-        while (ring_take(engine->lookup_output(index)->ring, cmd))
+        while (ring_take(engine->core().lookup_output(index)->ring, cmd))
             cmds.push_back(cmd);
         return cmds;
     }
 
     std::unique_ptr<Engine> engine;
+    FastLane lane; // a lane of the test's own on the engine's core
     int32_t out = -1;
     int32_t voice = -1;
 };
@@ -161,9 +165,9 @@ TEST_F(FastLaneHandle, PlayAndStopBuildTheirCommands) {
     const std::vector<Command> cmds = pushed(out);
     ASSERT_EQ(cmds.size(), 3u);
     const struct {
-        int32_t kind;
+        CommandKind kind;
         int64_t sent_ns;
-    } expected[] = {{CMD_PLAY, 123456789}, {CMD_STOP, 0}, {CMD_PLAY, 0}};
+    } expected[] = {{CommandKind::play, 123456789}, {CommandKind::stop, 0}, {CommandKind::play, 0}};
     for (size_t i = 0; i < cmds.size(); ++i) {
         const Command& c = cmds[i];
         EXPECT_EQ(c.kind, expected[i].kind);
@@ -172,12 +176,12 @@ TEST_F(FastLaneHandle, PlayAndStopBuildTheirCommands) {
         EXPECT_EQ(c.a, -1);
         EXPECT_EQ(c.b, 0);
         EXPECT_EQ(c.c, 0);
-        EXPECT_EQ(c.origin, ORIGIN_FAST_LANE);
+        EXPECT_EQ(c.origin, CommandOrigin::fast_lane);
         EXPECT_EQ(c.sent_ns, expected[i].sent_ns);
         EXPECT_GT(c.queued_ns, 0);
         EXPECT_EQ(c.stamp, 0);
     }
-    EXPECT_EQ(engine->fast_lane.received(), 3u);
+    EXPECT_EQ(lane.received(), 3u);
 }
 
 TEST_F(FastLaneHandle, DatagramsThatMustNotActOnlyCount) {
@@ -202,20 +206,20 @@ TEST_F(FastLaneHandle, DatagramsThatMustNotActOnlyCount) {
     send("play " + v, OTHER_HOST);
     send("stopall", OTHER_HOST);
     EXPECT_TRUE(pushed(out).empty());
-    EXPECT_EQ(engine->stop_all_total.load(), 0);
-    EXPECT_EQ(engine->fast_lane.received(), std::size(texts) + 2);
+    EXPECT_EQ(engine->core().stop_all_total(), 0);
+    EXPECT_EQ(lane.received(), std::size(texts) + 2);
     // Empty and over-long datagrams never reach the count.
     send("");
     const std::string long_text(256, 'x');
-    engine->fast_lane.handle(*engine, long_text.data(), long_text.size(), LOCALHOST);
-    EXPECT_EQ(engine->fast_lane.received(), std::size(texts) + 2);
+    lane.handle(engine->core(), long_text.data(), long_text.size(), LOCALHOST);
+    EXPECT_EQ(lane.received(), std::size(texts) + 2);
 }
 
 TEST_F(FastLaneHandle, StopAllFadesEachOutputOfThisEngineAtItsOwnRate) {
-    const int32_t slow = engine->open_offline_output(22050.0, 2);
-    const int32_t slower = engine->open_offline_output(11025.0, 2);
+    const int32_t slow = engine->core().open_offline_output(22050.0, 2);
+    const int32_t slower = engine->core().open_offline_output(11025.0, 2);
     auto other = std::make_unique<Engine>();
-    const int32_t foreign = other->open_offline_output(44100.0, 2);
+    const int32_t foreign = other->core().open_offline_output(44100.0, 2);
 
     const StageMarker before = marker_save();
     send("stopall 7 99");
@@ -223,12 +227,12 @@ TEST_F(FastLaneHandle, StopAllFadesEachOutputOfThisEngineAtItsOwnRate) {
     EXPECT_EQ(after.label, before.label);
     EXPECT_EQ(after.stage, before.stage);
 
-    EXPECT_EQ(engine->lookup_output(out)->stop_all_fade.load(), 480);
-    EXPECT_EQ(engine->lookup_output(slow)->stop_all_fade.load(), 221);
-    EXPECT_EQ(engine->lookup_output(slower)->stop_all_fade.load(), 110);
-    EXPECT_EQ(engine->stop_all_total.load(), 1);
-    EXPECT_EQ(other->lookup_output(foreign)->stop_all_fade.load(), -1);
-    EXPECT_EQ(other->stop_all_total.load(), 0);
+    EXPECT_EQ(engine->core().lookup_output(out)->stop_all_fade.load(), 480);
+    EXPECT_EQ(engine->core().lookup_output(slow)->stop_all_fade.load(), 221);
+    EXPECT_EQ(engine->core().lookup_output(slower)->stop_all_fade.load(), 110);
+    EXPECT_EQ(engine->core().stop_all_total(), 1);
+    EXPECT_EQ(other->core().lookup_output(foreign)->stop_all_fade.load(), -1);
+    EXPECT_EQ(other->core().stop_all_total(), 0);
     EXPECT_TRUE(pushed(out).empty());
 
     // A play after the stop-all carries the new level as its stamp, so it is not superseded.
@@ -242,9 +246,9 @@ TEST_F(FastLaneHandle, FullRingCountsTheRefusedCommands) {
     const std::string text = "stop " + std::to_string(voice);
     for (int i = 0; i < RING_SLOTS + 5; ++i)
         send(text);
-    EXPECT_EQ(engine->queue_full.load(), 5);
+    EXPECT_EQ(engine->core().queue_full(), 5);
     EXPECT_EQ(pushed(out).size(), size_t(RING_SLOTS));
-    EXPECT_EQ(engine->fast_lane.received(), uint64_t(RING_SLOTS + 5));
+    EXPECT_EQ(lane.received(), uint64_t(RING_SLOTS + 5));
 }
 
 // The receive thread itself, over a real socket: the path the sanitizers must see.
@@ -257,6 +261,7 @@ class FastLaneSocket : public testing::Test {
     }
     void TearDown() override {
         ::close(sock);
+        lane.stop(nullptr); // its receive thread uses the engine's core
         engine.reset();
     }
     // Binds `fd` to a free loopback port and returns it.
@@ -285,54 +290,63 @@ class FastLaneSocket : public testing::Test {
             0);
     }
     bool wait_received(uint64_t n) {
-        for (int i = 0; i < 60000 && engine->fast_lane.received() < n; ++i)
+        for (int i = 0; i < 60000 && lane.received() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return engine->fast_lane.received() == n;
+        return lane.received() == n;
     }
 
     std::unique_ptr<Engine> engine;
+    FastLane lane; // a lane of the test's own on the engine's core
     int sock = -1;
 };
 
 TEST_F(FastLaneSocket, ReceivesRestartsAndStops) {
-    const int32_t out = engine->open_silent_output(48000.0);
+    const int32_t out = engine->core().open_silent_output(48000.0);
     const uint16_t first = free_port();
-    engine->fast_lane.start(*engine, first, nullptr);
+    lane.start(engine->core(), first, nullptr);
     send_to(first, "stopall");
     ASSERT_TRUE(wait_received(1));
-    EXPECT_EQ(engine->stop_all_total.load(), 1);
-    EXPECT_EQ(engine->lookup_output(out)->stop_all_fade.load(), 480);
+    EXPECT_EQ(engine->core().stop_all_total(), 1);
+    EXPECT_EQ(engine->core().lookup_output(out)->stop_all_fade.load(), 480);
 
     const uint16_t second = free_port();
-    engine->fast_lane.start(*engine, second + 65536, nullptr); // moves the lane
+    lane.start(engine->core(), second + 65536, nullptr); // moves the lane
     send_to(second, "stopall");
     ASSERT_TRUE(wait_received(2));
-    EXPECT_EQ(engine->stop_all_total.load(), 2);
+    EXPECT_EQ(engine->core().stop_all_total(), 2);
 
-    engine->fast_lane.stop(nullptr);
-    EXPECT_FALSE(engine->fast_lane.running());
-    engine->fast_lane.stop(nullptr); // off: nothing
-    EXPECT_EQ(engine->fast_lane.received(), 2u);
+    lane.stop(nullptr);
+    EXPECT_FALSE(lane.running());
+    lane.stop(nullptr); // off: nothing
+    EXPECT_EQ(lane.received(), 2u);
 }
 
 TEST_F(FastLaneSocket, TakenPortFailsAndLeavesTheLaneOff) {
-    engine->fast_lane.start(*engine, free_port(), nullptr);
+    lane.start(engine->core(), free_port(), nullptr);
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     const uint16_t taken = bound_port(holder);
     try {
-        engine->fast_lane.start(*engine, taken, nullptr);
+        lane.start(engine->core(), taken, nullptr);
         ADD_FAILURE() << "started on a taken port";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "porta UDP occupata");
     }
-    EXPECT_FALSE(engine->fast_lane.running());
+    EXPECT_FALSE(lane.running());
     ::close(holder);
 }
 
 TEST_F(FastLaneSocket, EngineCloseStopsARunningLane) {
-    engine->fast_lane.start(*engine, free_port(), nullptr);
+    const uint16_t port = free_port();
+    engine->start_fast_lane(port, nullptr);
     EXPECT_TRUE(engine->close());
-    EXPECT_FALSE(engine->fast_lane.running());
+    // The lane's socket is closed with it: the port can be bound again.
+    const int again = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(again);
 }
 
 } // namespace

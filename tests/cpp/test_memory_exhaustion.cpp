@@ -8,8 +8,8 @@
 
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
+#include "core/output.h"
 #include "engine/engine.h"
-#include "engine/output.h"
 #include "tests/cpp/alloc_failure.h"
 
 using namespace cv;
@@ -29,12 +29,12 @@ std::shared_ptr<Buffer> filled_buffer(float value) {
 
 TEST(MemoryExhaustion, SetBufferThatCannotRetireTheOldBufferQueuesNothing) {
     Engine e;
-    const int32_t out = e.open_offline_output(48000.0, 2);
-    const int32_t v = e.new_voice(out, 0);
+    const int32_t out = e.core().open_offline_output(48000.0, 2);
+    const int32_t v = e.core().new_voice(out, 0);
     auto first = filled_buffer(0.25f);
-    e.set_buffer(v, first, false);
+    e.core().set_buffer(v, first, false);
     std::vector<float> block(2 * 8);
-    e.render_into(out, block.data(), 8);
+    e.core().render_into(out, block.data(), 8);
 
     auto second = filled_buffer(0.5f);
     std::weak_ptr<Buffer> second_watch = second;
@@ -42,7 +42,7 @@ TEST(MemoryExhaustion, SetBufferThatCannotRetireTheOldBufferQueuesNothing) {
     {
         AllocationFailure oom(0, 1000);
         try {
-            e.set_buffer(v, second, false);
+            e.core().set_buffer(v, second, false);
         } catch (const std::bad_alloc&) {
             refused = true;
         }
@@ -51,24 +51,24 @@ TEST(MemoryExhaustion, SetBufferThatCannotRetireTheOldBufferQueuesNothing) {
     EXPECT_TRUE(refused);
     second.reset();
     EXPECT_TRUE(second_watch.expired()); // refused outright: the engine holds no reference...
-    e.render_into(out, block.data(), 8);
-    EXPECT_EQ(e.voices[v].buffer, first.get()); // ...and the round was handed no pointer
-    EXPECT_EQ(e.voices.buffer_refs[v], first);
+    e.core().render_into(out, block.data(), 8);
+    EXPECT_EQ(e.core().voices()[v].buffer, first.get()); // ...and the round was handed no pointer
+    EXPECT_EQ(e.core().voices().buffer_refs[v], first);
 
     auto third = filled_buffer(0.75f);
-    e.set_buffer(v, third, false); // with memory again, the voice takes a new buffer
-    e.play(v, 0, -1, 0, -1);
-    e.render_into(out, block.data(), 8);
+    e.core().set_buffer(v, third, false); // with memory again, the voice takes a new buffer
+    e.core().play(v, 0, -1, 0, -1);
+    e.core().render_into(out, block.data(), 8);
     EXPECT_EQ(block[0], 0.75f);
 }
 
 TEST(MemoryExhaustion, CloseOutputThatCannotRetireItsVoicesBuffersStillEmptiesTheSlot) {
     Engine e;
-    const int32_t held = e.open_offline_output(48000.0, 2);
-    const int32_t out = e.open_offline_output(48000.0, 2);
-    const int32_t v = e.new_voice(out, 0);
+    const int32_t held = e.core().open_offline_output(48000.0, 2);
+    const int32_t out = e.core().open_offline_output(48000.0, 2);
+    const int32_t v = e.core().new_voice(out, 0);
     auto buffer = filled_buffer(0.5f);
-    e.set_buffer(v, buffer, false);
+    e.core().set_buffer(v, buffer, false);
 
     {
         AllocationFailure oom(0, 1); // the retire of the voice's buffer reference
@@ -76,17 +76,17 @@ TEST(MemoryExhaustion, CloseOutputThatCannotRetireItsVoicesBuffersStillEmptiesTh
         EXPECT_EQ(oom.failed(), 1);
     }
     EXPECT_EQ(output_at(out), nullptr);
-    EXPECT_THROW(e.output_ticks(out), std::runtime_error);
-    EXPECT_EQ(e.voices_in_use(), 0);
-    EXPECT_EQ(e.voices.buffer_refs[v], buffer); // kept, never dropped under a reader
+    EXPECT_THROW(e.core().output_ticks(out), std::runtime_error);
+    EXPECT_EQ(e.core().voices_in_use(), 0);
+    EXPECT_EQ(e.core().voices().buffer_refs[v], buffer); // kept, never dropped under a reader
 
     // Reclamation goes on for everyone: what is retired now clears once `held` advances.
     bool ran = false;
     retire([&] { ran = true; });
     std::vector<float> block(2);
-    e.render_into(held, block.data(), 1);
-    e.render_into(held, block.data(), 1);
+    e.core().render_into(held, block.data(), 1);
+    e.core().render_into(held, block.data(), 1);
     e.collect();
     EXPECT_TRUE(ran);
-    EXPECT_EQ(e.new_voice(held, 0), v); // the slot is handed out again
+    EXPECT_EQ(e.core().new_voice(held, 0), v); // the slot is handed out again
 }

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "buffers/buffer.h"
-#include "engine/engine.h"
+#include "core/core.h"
+#include "sample_bits.h"
 #include "tests/cpp/reference_mixer.h"
 
 using namespace cv;
@@ -29,7 +30,7 @@ int env_int(const char* name, int fallback) {
 
 struct Show {
     std::mt19937_64 rng;
-    Engine fast, ref;
+    Core fast, ref;
     int32_t fast_out[2], ref_out[2];
     int32_t channels[2];
     std::vector<std::shared_ptr<Buffer>> buffers;
@@ -38,7 +39,7 @@ struct Show {
     std::vector<float> noise;
 
     explicit Show(uint64_t seed) : rng(seed) {
-        ref.mix_override = &reference_mix_voice;
+        ref.set_mix_hook(&reference_mix_voice);
         for (int k = 0; k < 2; ++k) {
             channels[k] = pick(0, 1) ? 4 : 2;
             fast_out[k] = fast.open_offline_output(48000.0, channels[k]);
@@ -108,28 +109,28 @@ struct Show {
         case 0: {
             const int64_t b = pick(-1, int64_t(buffers.size()) - 1);
             const bool keep = pick(0, 3) == 0;
-            both([&](Engine& e) { e.set_buffer(v, b < 0 ? nullptr : buffers[size_t(b)], keep); });
+            both([&](Core& e) { e.set_buffer(v, b < 0 ? nullptr : buffers[size_t(b)], keep); });
             break;
         }
         case 1: {
             const bool on = pick(0, 2) != 0;
             const int64_t s = pick(-3, 1500), en = pick(0, 2) == 0 ? -1 : pick(-3, 2200);
-            both([&](Engine& e) { e.set_loop(v, on, s, en); });
+            both([&](Core& e) { e.set_loop(v, on, s, en); });
             break;
         }
         case 2: {
             const int64_t f = frame_hint();
-            both([&](Engine& e) { e.set_position(v, f); });
+            both([&](Core& e) { e.set_position(v, f); });
             break;
         }
         case 3: {
             const int64_t f = frame_hint();
-            both([&](Engine& e) { e.hold_until(v, f); });
+            both([&](Core& e) { e.hold_until(v, f); });
             break;
         }
         case 4: {
             const int64_t a = fade_hint(), b = fade_hint();
-            both([&](Engine& e) { e.set_fades(v, a, b); });
+            both([&](Core& e) { e.set_fades(v, a, b); });
             break;
         }
         case 5:
@@ -138,34 +139,34 @@ struct Show {
             const int64_t seq = pick(0, 3);
             const bool resume = pick(0, 4) == 0;
             const int64_t rem = resume ? pick(-1, 600) : -1, total = pick(-1, 600);
-            const int64_t basis = pick(0, 5) == 0 ? fast.stop_all_total_count() - pick(0, 1) : -1;
-            both([&](Engine& e) { e.play(v, seq, rem, total, basis); });
+            const int64_t basis = pick(0, 5) == 0 ? fast.stop_all_total() - pick(0, 1) : -1;
+            both([&](Core& e) { e.play(v, seq, rem, total, basis); });
             break;
         }
         case 8:
         case 9: {
             const int64_t f = fade_hint();
             const bool urgent = pick(0, 1);
-            both([&](Engine& e) { e.stop(v, f, urgent); });
+            both([&](Core& e) { e.stop(v, f, urgent); });
             break;
         }
         case 10: {
             const int64_t f = fade_hint();
-            both([&](Engine& e) { e.pause(v, f); });
+            both([&](Core& e) { e.pause(v, f); });
             break;
         }
         case 11:
-            both([&](Engine& e) { e.cancel_fade(v); });
+            both([&](Core& e) { e.cancel_fade(v); });
             break;
         case 12: {
             const float g = pick(0, 8) == 0 ? -0.5f : pickf(0.0f, 2.0f);
             const int64_t ramp = pick(0, 1) ? 0 : pick(1, 900);
-            both([&](Engine& e) { e.set_gain(v, g, ramp); });
+            both([&](Core& e) { e.set_gain(v, g, ramp); });
             break;
         }
         case 13: {
             const bool on = pick(0, 1);
-            both([&](Engine& e) { e.set_mono(v, on); });
+            both([&](Core& e) { e.set_mono(v, on); });
             break;
         }
         case 14: {
@@ -178,7 +179,7 @@ struct Show {
             uint32_t gen = 0;
             if (target >= 0 && pick(0, 1))
                 gen = fast.voice_generation(target) + uint32_t(pick(0, 2) == 0);
-            both([&](Engine& e) { e.set_go_to(v, armed, marker, target, fade, gen); });
+            both([&](Core& e) { e.set_go_to(v, armed, marker, target, fade, gen); });
             break;
         }
         case 15: {
@@ -198,7 +199,7 @@ struct Show {
         }
         case 17:
             if (pick(0, 2) == 0) {
-                both([&](Engine& e) { e.free_voice(v); });
+                both([&](Core& e) { e.free_voice(v); });
                 voices.erase(std::find(voices.begin(), voices.end(), v));
             } else {
                 new_voice();
@@ -206,7 +207,7 @@ struct Show {
             break;
         case 18: {
             const float g = pickf(0.0f, 1.2f);
-            both([&](Engine& e) { e.set_master_gain(g); });
+            both([&](Core& e) { e.set_master_gain(g); });
             break;
         }
         default:
@@ -220,7 +221,7 @@ struct Show {
         std::vector<float> a(n + 1, 7.0f), b(n + 1, 7.0f);
         fast.render_into(fast_out[k], a.data(), frames);
         ref.render_into(ref_out[k], b.data(), frames);
-        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), (n + 1) * sizeof(float)))
+        ASSERT_EQ(cvtest::sample_bits(a.data(), n + 1), cvtest::sample_bits(b.data(), n + 1))
             << where << ": blocks differ";
         const auto ea = fast.poll_events(), eb = ref.poll_events();
         ASSERT_EQ(ea.size(), eb.size()) << where;
@@ -232,21 +233,23 @@ struct Show {
             ASSERT_EQ(ea[i].event.generation, eb[i].event.generation) << where;
         }
         for (int32_t v = 0; v < MAX_VOICES; ++v) {
-            const Voice &x = fast.voices[v], &y = ref.voices[v];
+            const Voice &x = fast.voices()[v], &y = ref.voices()[v];
             ASSERT_EQ(x.position, y.position) << where << " voice " << v;
             ASSERT_EQ(x.active, y.active) << where << " voice " << v;
             ASSERT_EQ(x.fade_in_left, y.fade_in_left) << where << " voice " << v;
             ASSERT_EQ(x.fade_out_left, y.fade_out_left) << where << " voice " << v;
             ASSERT_EQ(x.fade_out_total, y.fade_out_total) << where << " voice " << v;
             ASSERT_EQ(x.ramp_left, y.ramp_left) << where << " voice " << v;
-            ASSERT_EQ(0, std::memcmp(&x.gain, &y.gain, sizeof(float))) << where << " voice " << v;
+            ASSERT_EQ(cvtest::sample_bits(x.gain), cvtest::sample_bits(y.gain))
+                << where << " voice " << v;
             ASSERT_EQ(x.goto_fired, y.goto_fired) << where << " voice " << v;
             ASSERT_EQ(x.starved, y.starved) << where << " voice " << v;
             ASSERT_EQ(x.hold_frame, y.hold_frame) << where << " voice " << v;
-            ASSERT_EQ(fast.voices.pub_flags[v].load(), ref.voices.pub_flags[v].load())
+            ASSERT_EQ(fast.voices().pub_flags[v].load(), ref.voices().pub_flags[v].load())
                 << where << " voice " << v;
-            const float la = fast.voices.pub_level[v].load(), lb = ref.voices.pub_level[v].load();
-            ASSERT_EQ(0, std::memcmp(&la, &lb, sizeof(float))) << where << " voice " << v;
+            const float la = fast.voices().pub_level[v].load(),
+                        lb = ref.voices().pub_level[v].load();
+            ASSERT_EQ(cvtest::sample_bits(la), cvtest::sample_bits(lb)) << where << " voice " << v;
         }
     }
 
@@ -305,8 +308,8 @@ TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
     const int64_t limit = int64_t(1) << 31;
     for (int64_t total :
          {limit - 40, limit - 17, limit - 16, limit - 15, limit - 1, limit, limit + 5}) {
-        Engine fast, ref;
-        ref.mix_override = &reference_mix_voice;
+        Core fast, ref;
+        ref.set_mix_hook(&reference_mix_voice);
         const int32_t fo = fast.open_offline_output(48000.0, 2);
         const int32_t ro = ref.open_offline_output(48000.0, 2);
         auto buf = std::make_shared<Buffer>(0);
@@ -315,7 +318,7 @@ TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
             samples[i] = float(int(i % 977) - 488) / 512.0f;
         buf->append(samples.data(), 4096);
         buf->mark_complete();
-        for (Engine* e : {&fast, &ref}) {
+        for (Core* e : {&fast, &ref}) {
             const int32_t v = e->new_voice(e == &fast ? fo : ro, 0);
             e->set_buffer(v, buf, false);
             e->set_loop(v, true, 0, -1);
@@ -328,10 +331,12 @@ TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
             std::vector<float> a(2 * frames), b(2 * frames);
             fast.render_into(fo, a.data(), frames);
             ref.render_into(ro, b.data(), frames);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+            ASSERT_EQ(cvtest::sample_bits(a.data(), a.size()),
+                      cvtest::sample_bits(b.data(), b.size()))
                 << "total " << total << " block of " << frames;
-            ASSERT_EQ(fast.voices[0].fade_out_left, ref.voices[0].fade_out_left);
-            ASSERT_EQ(0, std::memcmp(&fast.voices[0].gain, &ref.voices[0].gain, sizeof(float)));
+            ASSERT_EQ(fast.voices()[0].fade_out_left, ref.voices()[0].fade_out_left);
+            ASSERT_EQ(cvtest::sample_bits(fast.voices()[0].gain),
+                      cvtest::sample_bits(ref.voices()[0].gain));
         }
     }
 }

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "buffers/buffer.h"
-#include "engine/engine.h"
-#include "engine/mix_kernel.h"
-#include "engine/run_queue.h"
-#include "engine/voice.h"
+#include "core/core.h"
+#include "core/mix_kernel.h"
+#include "core/run_queue.h"
+#include "core/voice.h"
+#include "sample_bits.h"
 #include "tests/cpp/reference_mixer.h"
 
 using namespace cv;
@@ -22,9 +23,7 @@ using namespace cv;
 namespace {
 
 std::vector<uint32_t> bits_of(const std::vector<float>& v) {
-    std::vector<uint32_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
-    return b;
+    return cvtest::sample_bits(v.data(), v.size());
 }
 
 struct Case {
@@ -80,7 +79,7 @@ TEST(MixGroup, FourRunsInOnePassEqualFourPassesBitForBit) {
         EXPECT_EQ(bits_of(one_by_one), bits_of(grouped))
             << c.frames << " frames, " << c.channels << " channels, mono " << c.mono;
         for (int j = 0; j < MIX_GROUP; ++j)
-            EXPECT_EQ(std::memcmp(&runs[j].peak, &group[j].peak, sizeof(float)), 0)
+            EXPECT_EQ(cvtest::sample_bits(runs[j].peak), cvtest::sample_bits(group[j].peak))
                 << "level of run " << j << ": " << runs[j].peak << " and " << group[j].peak;
     }
 }
@@ -153,8 +152,8 @@ TEST(MixGroup, QueueGroupsOnlyMatchingRunsAndPublishesLevelsOnceMixed) {
 // between them, voices that end, loop or start mid-block, on two pairs. The engine's mixer and
 // the frame-by-frame reference agree on every block and every published level.
 TEST(MixGroup, CrowdOfVoicesMatchesTheReferenceMixer) {
-    Engine fast, ref;
-    ref.mix_override = &reference_mix_voice;
+    Core fast, ref;
+    ref.set_mix_hook(&reference_mix_voice);
     const int32_t fast_out = fast.open_offline_output(48000.0, 4);
     const int32_t ref_out = ref.open_offline_output(48000.0, 4);
     std::mt19937 rng(9);
@@ -171,7 +170,7 @@ TEST(MixGroup, CrowdOfVoicesMatchesTheReferenceMixer) {
         b->mark_complete();
         buffers.push_back(b);
         const int32_t pair = i % 13 == 12 ? 1 : 0;
-        for (Engine* e : {&fast, &ref}) {
+        for (Core* e : {&fast, &ref}) {
             const int32_t v = e->new_voice(e == &fast ? fast_out : ref_out, pair);
             if (e == &fast)
                 voices.push_back(v);
@@ -192,15 +191,17 @@ TEST(MixGroup, CrowdOfVoicesMatchesTheReferenceMixer) {
     std::vector<float> a(256 * 4), b(256 * 4);
     for (int round = 0; round < 40; ++round) {
         if (round == 10)
-            for (Engine* e : {&fast, &ref})
+            for (Core* e : {&fast, &ref})
                 e->stop(voices[3], 500, false);
         const uint32_t frames = round % 3 == 2 ? 77 : 256;
         fast.render_into(fast_out, a.data(), frames);
         ref.render_into(ref_out, b.data(), frames);
         ASSERT_EQ(bits_of(a), bits_of(b)) << "round " << round;
         for (const int32_t v : voices) {
-            const float la = fast.voices.pub_level[v].load(), lb = ref.voices.pub_level[v].load();
-            ASSERT_EQ(std::memcmp(&la, &lb, sizeof la), 0) << "voice " << v << ", round " << round;
+            const float la = fast.voices().pub_level[v].load(),
+                        lb = ref.voices().pub_level[v].load();
+            ASSERT_EQ(cvtest::sample_bits(la), cvtest::sample_bits(lb))
+                << "voice " << v << ", round " << round;
         }
     }
 }

@@ -10,14 +10,14 @@
 
 #include "buffers/buffer.h"
 #include "buffers/reclaim.h"
+#include "core/output.h"
 #include "engine/engine.h"
-#include "engine/output.h"
 
 using namespace cv;
 
 namespace {
 
-Output* open_record() { return allocate_output(nullptr, KIND_OFFLINE, 48000.0, "no card"); }
+Output* open_record() { return allocate_output(nullptr, OutputKind::offline, 48000.0, "no card"); }
 
 // Waits on real time with a generous bound: shared machines, sanitizer builds.
 template <class Cond> bool eventually(Cond cond) {
@@ -227,17 +227,17 @@ TEST_F(Reclaim, ReleasingTheLastReferenceFreesTheBufferAndItsTable) {
 
 TEST_F(Reclaim, FreedVoicesBufferLivesUntilTwoRendersOfTheOutput) {
     auto e = std::make_unique<Engine>();
-    const int32_t out = e->open_offline_output(48000.0, 2);
-    const int32_t v = e->new_voice(out, 0);
-    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
-    e->free_voice(v);
-    EXPECT_EQ(e->voices.buffer_refs[v], nullptr);
+    const int32_t out = e->core().open_offline_output(48000.0, 2);
+    const int32_t v = e->core().new_voice(out, 0);
+    e->core().voices().buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->core().voices().buffer_refs[v];
+    e->core().free_voice(v);
+    EXPECT_EQ(e->core().voices().buffer_refs[v], nullptr);
     std::vector<float> block(2 * 8);
     for (int r = 0; r < 2; ++r) {
         e->collect();
         EXPECT_FALSE(watch.expired()) << r;
-        e->render_into(out, block.data(), 8);
+        e->core().render_into(out, block.data(), 8);
     }
     e->collect();
     EXPECT_TRUE(watch.expired());
@@ -245,17 +245,17 @@ TEST_F(Reclaim, FreedVoicesBufferLivesUntilTwoRendersOfTheOutput) {
 
 TEST_F(Reclaim, ClosingAnOutputReleasesItsVoicesBuffers) {
     auto e = std::make_unique<Engine>();
-    const int32_t held = e->open_offline_output(48000.0, 2); // never rendered
-    const int32_t out = e->open_offline_output(48000.0, 2);
-    const int32_t v = e->new_voice(out, 0);
-    e->voices.buffer_refs[v] = std::make_shared<Buffer>();
-    std::weak_ptr<Buffer> watch = e->voices.buffer_refs[v];
+    const int32_t held = e->core().open_offline_output(48000.0, 2); // never rendered
+    const int32_t out = e->core().open_offline_output(48000.0, 2);
+    const int32_t v = e->core().new_voice(out, 0);
+    e->core().voices().buffer_refs[v] = std::make_shared<Buffer>();
+    std::weak_ptr<Buffer> watch = e->core().voices().buffer_refs[v];
     e->close_output(out, nullptr);
     e->collect();
     EXPECT_FALSE(watch.expired()); // `held` was open at the close and has not advanced
     std::vector<float> block(2);
-    e->render_into(held, block.data(), 1);
-    e->render_into(held, block.data(), 1);
+    e->core().render_into(held, block.data(), 1);
+    e->core().render_into(held, block.data(), 1);
     e->collect();
     EXPECT_TRUE(watch.expired());
 }
@@ -274,15 +274,15 @@ TEST_F(Reclaim, CleanupThreadFreesWithoutAnyCollectCall) {
 TEST_F(Reclaim, AnotherEnginesCleanupThreadFreesWhatOneEngineRetired) {
     auto keeper = std::make_unique<Engine>();
     auto retiring = std::make_unique<Engine>();
-    const int32_t held = keeper->open_offline_output(48000.0, 2);
-    const int32_t closed = retiring->open_offline_output(48000.0, 2);
+    const int32_t held = keeper->core().open_offline_output(48000.0, 2);
+    const int32_t closed = retiring->core().open_offline_output(48000.0, 2);
     retiring->close_output(closed, nullptr); // retires its record, stamped with `held`
     EXPECT_EQ(pending_reclaims(), 1);
     retiring.reset(); // its cleanup thread ends; its final collection is too early
     EXPECT_EQ(pending_reclaims(), 1);
     std::vector<float> block(2);
-    keeper->render_into(held, block.data(), 1);
-    keeper->render_into(held, block.data(), 1);
+    keeper->core().render_into(held, block.data(), 1);
+    keeper->core().render_into(held, block.data(), 1);
     EXPECT_TRUE(eventually([] { return pending_reclaims() == 0; }));
 }
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
+#include "core/core.h"
 #include "crash/stage_marker.h"
-#include "engine/engine.h"
 
 using namespace cv;
 
@@ -47,7 +47,7 @@ TEST(StageMarker, ThreadsDoNotSeeEachOthersMarkers) {
 }
 
 TEST(StageMarker, RenderRestoresTheCallersMarker) {
-    Engine engine;
+    Core engine;
     const int32_t out = engine.open_offline_output(48000.0, 2);
     float block[64 * 2];
     std::thread([&] {

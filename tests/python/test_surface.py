@@ -23,7 +23,7 @@ HELD, RELEASED, PARTLY = "held", "released", "partly"
 # have no name: they show as arg0, arg1, ...
 BUFFER = [
     ("__init__", "constructor", "expected_frames: int = 0", "None", HELD),
-    ("append", "method", "arg0: numpy.ndarray[numpy.float32]", "None", RELEASED),
+    ("append", "method", "samples: numpy.ndarray[numpy.float32], /", "None", RELEASED),
     # Both wait without the lock only for an append under way on another thread, which would
     # otherwise need the lock back to finish.
     ("mark_complete", "method", "", "None", PARTLY),
@@ -192,6 +192,8 @@ def signature_text(signature_line, cls):
     params, result = re.fullmatch(r"[\w]*\((.*)\) -> (.+)\n", signature_line).groups()
     types = []
     for param in filter(None, params.split(", ")):
+        if param == "/":  # the end of the positional-only parameters
+            continue
         kind = param.split(": ", 1)[1].split(" = ")[0]
         types.append("{%}" if kind.startswith("cvengine.") else "{" + kind + "}")
     return f"({', '.join(types)}) -> {result}"
@@ -310,9 +312,11 @@ def test_stubs_hold_every_entry_in_order_with_positional_only_names(cls, table):
         row = next((r for r in table if r[0] == d.name), None)
         if row is None or row[1] == "property":
             continue
-        unnamed = [p for p in row[2].split(", ") if p.startswith("arg")]
-        # Parameters without a name at run time are positional-only in the stubs (self with
-        # them), under a name that says what they are.
+        params = row[2].split(", ")
+        unnamed = (params[:params.index("/")] if "/" in params
+                   else [p for p in params if p.startswith("arg")])
+        # Parameters without a name at run time, or marked positional-only, are positional-only
+        # in the stubs (self with them), under a name that says what they are.
         positional_only = [a.arg for a in d.args.posonlyargs if a.arg != "self"]
         assert len(positional_only) == len(unnamed), d.name
         assert not any(a.startswith("arg") for a in positional_only)

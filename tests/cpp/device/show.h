@@ -30,15 +30,15 @@ inline std::shared_ptr<cv::Buffer> show_buffer() {
 
 // One voice with a gain ramp and a fade-out, played to its end.
 inline int32_t start_show(cv::Engine& e, int32_t out, const std::shared_ptr<cv::Buffer>& buf) {
-    const int32_t v = e.new_voice(out, 0);
-    e.set_buffer(v, buf, false);
-    e.set_gain(v, 0.5f, 6000);
-    e.play(v, 1, -1, 0, -1);
+    const int32_t v = e.core().new_voice(out, 0);
+    e.core().set_buffer(v, buf, false);
+    e.core().set_gain(v, 0.5f, 6000);
+    e.core().play(v, 1, -1, 0, -1);
     return v;
 }
 
 inline bool ended(cv::Engine& e, int32_t v) {
-    for (const cv::PolledEvent& p : e.poll_events())
+    for (const cv::PolledEvent& p : e.core().poll_events())
         if (p.event.voice == v && p.event.kind == cv::EV_ENDED)
             return true;
     return false;
@@ -48,9 +48,9 @@ inline bool ended(cv::Engine& e, int32_t v) {
 inline std::vector<float> offline_render(const std::shared_ptr<cv::Buffer>& buf) {
     std::vector<float> expected(size_t(kShowFrames + 2000) * 2);
     cv::Engine offline;
-    const int32_t out = offline.open_offline_output(48000.0, 2);
+    const int32_t out = offline.core().open_offline_output(48000.0, 2);
     start_show(offline, out, buf);
-    offline.render_into(out, expected.data(), uint32_t(kShowFrames + 2000));
+    offline.core().render_into(out, expected.data(), uint32_t(kShowFrames + 2000));
     return expected;
 }
 

@@ -24,7 +24,7 @@ TEST_F(JackServer, RecordingOfACardOutputEqualsTheOfflineRender) {
 
     cv::Engine e;
     const auto opened =
-        e.open_output(system_device(), false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+        e.cards().open_output(system_device(), false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
     EXPECT_EQ(opened.device, "system");
     EXPECT_EQ(opened.host_frames, jack_test::kPeriod); // the server's period, whatever was asked
     ASSERT_TRUE(e.output_alive(opened.index));
@@ -41,14 +41,14 @@ TEST_F(JackServer, RecordingOfACardOutputEqualsTheOfflineRender) {
         ASSERT_TRUE(pahost_test::eventually([&] { return ended(e, v); }, 10000));
         ASSERT_TRUE(pahost_test::eventually([&] { return rec.frames() == size_t(kShowFrames) * 3; },
                                             10000));
-        e.free_voice(v);
+        e.core().free_voice(v);
         const bool same =
             jack_test::heard_as_rendered(rec.channel(0), rec.channel(1), rec.frames(), expected);
         whole += same;
     }
     EXPECT_EQ(whole, 1) << "no recording matched the offline render";
     e.close_output(opened.index, nullptr);
-    EXPECT_FALSE(e.rounds_stuck());
+    EXPECT_FALSE(e.cards().rounds_stuck());
 }
 
 } // namespace

@@ -152,7 +152,8 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
     auto buf = jack_test::show_buffer();
     const std::vector<float> expected = jack_test::offline_render(buf);
     cv::Engine e;
-    const auto opened = e.open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    const auto opened =
+        e.cards().open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
     EXPECT_EQ(opened.device, kPeer);
     ASSERT_TRUE(e.output_alive(opened.index));
 
@@ -175,7 +176,7 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
         const int32_t v = jack_test::start_show(e, opened.index, buf);
         ASSERT_TRUE(eventually([&] { return jack_test::ended(e, v); }, 10000));
         const RemoteRecording heard = finish_remote_recording(recorder, path, frames);
-        e.free_voice(v);
+        e.core().free_voice(v);
         if (heard.left.size() != frames) {
             std::printf("[  attempt ] the remote recorder did not finish\n");
             continue;
@@ -198,11 +199,12 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
 // returns within the limit, and the output on the master's own device plays on.
 TEST_F(NetworkedServers, ALostRemoteMachineEndsOnlyItsOwnOutput) {
     cv::Engine e;
-    e.devices.set_driver_time_limit(1.0);
+    e.devices().set_driver_time_limit(1.0);
     const PaDeviceIndex remote = pahost_test::index_of(kPeer, paASIO);
     const PaDeviceIndex system = pahost_test::index_of("system", paASIO);
-    const auto far = e.open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
-    const auto near = e.open_output(system, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    const auto far = e.cards().open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    const auto near =
+        e.cards().open_output(system, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
     ASSERT_TRUE(e.output_alive(far.index) && e.output_alive(near.index));
 
     jack_test::end_process(remote_, SIGKILL);
@@ -211,13 +213,13 @@ TEST_F(NetworkedServers, ALostRemoteMachineEndsOnlyItsOwnOutput) {
     ASSERT_TRUE(eventually([&] { return !e.output_alive(far.index); }, 10000))
         << "the output of the lost machine still counts as alive";
     const double noticed = seconds_since(killed);
-    const int64_t ticks = e.output_ticks(near.index);
+    const int64_t ticks = e.core().output_ticks(near.index);
     const auto t0 = Clock::now();
     e.close_output(far.index, nullptr);
     const double closed_in = seconds_since(t0);
     EXPECT_LT(closed_in, 5.0);
     EXPECT_TRUE(e.output_alive(near.index));
-    EXPECT_TRUE(eventually([&] { return e.output_ticks(near.index) > ticks + 10; }));
+    EXPECT_TRUE(eventually([&] { return e.core().output_ticks(near.index) > ticks + 10; }));
     std::printf("[  timing  ] remote machine killed: its output dead after %.3f s, closed in "
                 "%.3f s; the master's own output plays on\n",
                 noticed, closed_in);

@@ -1,4 +1,4 @@
-#include "engine/mix_kernel.h"
+#include "core/mix_kernel.h"
 
 #include <array>
 #include <cstring>

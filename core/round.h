@@ -4,7 +4,7 @@
 
 namespace cv {
 
-class Engine;
+class Core;
 struct Output;
 
 // Timing that a sound card hands its callback; absent for outputs without a card.
@@ -17,7 +17,7 @@ inline constexpr unsigned long OUTPUT_UNDERFLOW_FLAG = 4;
 
 // Audio thread of the output (one round at a time per output). No lock, no allocation,
 // no Python. `block` holds frames x channels floats. Returns 0.
-int run_round(Engine& engine, Output& out, float* block, uint32_t frames, const RoundTime* time,
+int run_round(Core& engine, Output& out, float* block, uint32_t frames, const RoundTime* time,
               unsigned long status_flags);
 
 } // namespace cv

@@ -1,10 +1,10 @@
-#include "engine/command.h"
+#include "core/command.h"
 
 #include <algorithm>
 
 namespace cv {
 
-const char* const COMMAND_NAMES[CMD_KIND_COUNT] = {
+const char* const COMMAND_NAMES[COMMAND_KINDS] = {
     "set_buffer", "set_loop", "set_position", "hold_until", "set_fades", "play",
     "stop",       "pause",    "cancel_fade",  "set_gain",   "set_mono",  "set_go_to",
     "free_voice", "stop_all", "Go to start",  "crash test",
@@ -12,7 +12,7 @@ const char* const COMMAND_NAMES[CMD_KIND_COUNT] = {
 
 namespace {
 
-Command of(int32_t kind, int32_t voice) {
+Command of(CommandKind kind, int32_t voice) {
     Command cmd;
     cmd.kind = kind;
     cmd.voice = voice;
@@ -22,14 +22,14 @@ Command of(int32_t kind, int32_t voice) {
 } // namespace
 
 Command Command::set_buffer(int32_t voice, Buffer* buffer, bool keep) {
-    Command cmd = of(CMD_SET_BUFFER, voice);
+    Command cmd = of(CommandKind::set_buffer, voice);
     cmd.flag = keep;
     cmd.buffer = buffer;
     return cmd;
 }
 
 Command Command::set_loop(int32_t voice, bool enabled, int64_t start, int64_t end) {
-    Command cmd = of(CMD_SET_LOOP, voice);
+    Command cmd = of(CommandKind::set_loop, voice);
     cmd.flag = enabled;
     cmd.a = start;
     cmd.b = end;
@@ -37,26 +37,26 @@ Command Command::set_loop(int32_t voice, bool enabled, int64_t start, int64_t en
 }
 
 Command Command::set_position(int32_t voice, int64_t frame) {
-    Command cmd = of(CMD_SET_POSITION, voice);
+    Command cmd = of(CommandKind::set_position, voice);
     cmd.a = frame;
     return cmd;
 }
 
 Command Command::hold_until(int32_t voice, int64_t frame) {
-    Command cmd = of(CMD_HOLD_UNTIL, voice);
+    Command cmd = of(CommandKind::hold_until, voice);
     cmd.a = frame;
     return cmd;
 }
 
 Command Command::set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames) {
-    Command cmd = of(CMD_SET_FADES, voice);
+    Command cmd = of(CommandKind::set_fades, voice);
     cmd.a = start_frames;
     cmd.b = stop_frames;
     return cmd;
 }
 
 Command Command::play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total) {
-    Command cmd = of(CMD_PLAY, voice);
+    Command cmd = of(CommandKind::play, voice);
     cmd.a = seq;
     if (goto_rem >= 0) {
         cmd.flag = 1;
@@ -67,36 +67,36 @@ Command Command::play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto
 }
 
 Command Command::stop(int32_t voice, int64_t fade, bool urgent) {
-    Command cmd = of(CMD_STOP, voice);
+    Command cmd = of(CommandKind::stop, voice);
     cmd.flag = urgent;
     cmd.a = fade;
     return cmd;
 }
 
 Command Command::pause(int32_t voice, int64_t fade) {
-    Command cmd = of(CMD_PAUSE, voice);
+    Command cmd = of(CommandKind::pause, voice);
     cmd.a = fade;
     return cmd;
 }
 
-Command Command::cancel_fade(int32_t voice) { return of(CMD_CANCEL_FADE, voice); }
+Command Command::cancel_fade(int32_t voice) { return of(CommandKind::cancel_fade, voice); }
 
 Command Command::set_gain(int32_t voice, float gain, int64_t ramp) {
-    Command cmd = of(CMD_SET_GAIN, voice);
+    Command cmd = of(CommandKind::set_gain, voice);
     cmd.gain = gain;
     cmd.a = ramp;
     return cmd;
 }
 
 Command Command::set_mono(int32_t voice, bool on) {
-    Command cmd = of(CMD_SET_MONO, voice);
+    Command cmd = of(CommandKind::set_mono, voice);
     cmd.flag = on;
     return cmd;
 }
 
 Command Command::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target, int64_t fade,
                            uint32_t target_gen) {
-    Command cmd = of(CMD_SET_GO_TO, voice);
+    Command cmd = of(CommandKind::set_go_to, voice);
     cmd.flag = armed;
     cmd.a = marker;
     cmd.b = target;
@@ -105,12 +105,12 @@ Command Command::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t ta
     return cmd;
 }
 
-Command Command::free_voice(int32_t voice) { return of(CMD_FREE_VOICE, voice); }
+Command Command::free_voice(int32_t voice) { return of(CommandKind::free_voice, voice); }
 
 Command Command::goto_start(int32_t target, int32_t source) {
-    Command cmd = of(CMD_GOTO_START, target);
+    Command cmd = of(CommandKind::goto_start, target);
     cmd.a = source;
-    cmd.origin = ORIGIN_GOTO_RELAY;
+    cmd.origin = CommandOrigin::goto_relay;
     return cmd;
 }
 

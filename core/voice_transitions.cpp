@@ -1,7 +1,7 @@
-#include "engine/voice_transitions.h"
+#include "core/voice_transitions.h"
 
-#include "engine/engine.h"
-#include "engine/voice_processing.h"
+#include "core/core.h"
+#include "core/voice_processing.h"
 
 namespace cv {
 
@@ -18,14 +18,14 @@ void start_voice(Voice& s) {
 }
 
 void start_by_goto(RoundContext& ctx, int32_t v, int64_t offset, int32_t source) {
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     if (!s.buffer)
         return;
     s.position = s.loop_start;
     s.hold_frame = -1;
     start_voice(s);
     s.start_offset = offset;
-    post_event(ctx.engine, ctx.out, v, EV_STARTED_BY_GOTO, source);
+    post_event(ctx.core, ctx.out, v, EV_STARTED_BY_GOTO, source);
 }
 
 void begin_fade_out(Voice& s, int64_t frames, int32_t reason) {
@@ -57,7 +57,7 @@ void come_to_pause(Voice& s) {
 }
 
 void finish_fade(RoundContext& ctx, int32_t v, int64_t frame) {
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     if (s.fade_reason == R_END) {
         end_voice(ctx, v, frame);
         return;
@@ -67,7 +67,7 @@ void finish_fade(RoundContext& ctx, int32_t v, int64_t frame) {
         come_to_pause(s);
     else
         come_to_rest(s);
-    post_event(ctx.engine, ctx.out, v, EV_FADE_DONE, reason);
+    post_event(ctx.core, ctx.out, v, EV_FADE_DONE, reason);
 }
 
 } // namespace cv

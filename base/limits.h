@@ -31,9 +31,8 @@ inline constexpr uint32_t VF_HOLDING = 32;
 inline constexpr uint32_t VF_LOOP_ON = 64;
 inline constexpr uint32_t VF_PAUSED = 128;
 
-// Output kinds.
-inline constexpr int32_t KIND_CARD = 0;
-inline constexpr int32_t KIND_MUTE = 1;
-inline constexpr int32_t KIND_OFFLINE = 2;
+// What drives an output's rounds: a sound card's callback, a thread of its own in real time
+// (mute) or render() calls (offline). The values are what Python reads as "kind".
+enum class OutputKind : int32_t { card = 0, mute = 1, offline = 2 };
 
 } // namespace cv

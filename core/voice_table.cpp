@@ -1,11 +1,11 @@
 // Handing out, checking, inspecting and releasing voice slots.
-#include "engine/voice_table.h"
+#include "core/voice_table.h"
 
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
 
-#include "engine/engine.h"
+#include "core/core.h"
 
 namespace cv {
 
@@ -111,7 +111,7 @@ void VoiceTable::publish(int32_t v, int64_t round) {
     pub_flags[v].store(voice_flags(s), std::memory_order_release);
 }
 
-// --- the engine's voice methods ---------------------------------------------------------------
+// --- the core's voice calls ------------------------------------------------------------------
 
 namespace {
 
@@ -122,72 +122,86 @@ void check_range(int32_t voice) {
 
 } // namespace
 
-void Engine::check_voice(int32_t voice) const {
+void Core::check_voice(int32_t voice) const {
     check_range(voice);
-    if (!voices.is_created(voice))
+    if (!voices_.is_created(voice))
         throw std::runtime_error("voice not created");
 }
 
-int32_t Engine::new_voice(int32_t output, int32_t pair) {
+int32_t Core::new_voice(int32_t output, int32_t pair) {
     const Output* out = lookup_output(output);
     if (pair < 0 || int64_t(2) * pair + 1 >= out->channels)
         throw std::out_of_range("channel pair the output does not have");
-    const int32_t v = voices.bind(output, pair);
+    const int32_t v = voices_.bind(output, pair);
     if (v < 0)
         throw std::runtime_error("too many voices");
     return v;
 }
 
-void Engine::free_voice(int32_t voice) {
+void Core::free_voice(int32_t voice) {
     check_voice(voice);
     push_or_refuse(Command::free_voice(voice));
     // The free is queued, so the voice is gone for Python whatever follows. Should retiring
     // the reference run out of memory, it stays in the slot and the next set_buffer retires it.
-    voices.forget(voice);
-    buffer_release.retire(voices.buffer_refs[voice]);
+    voices_.forget(voice);
+    buffer_release_.retire(voices_.buffer_refs[voice]);
 }
 
-VoiceState Engine::voice_state(int32_t voice) const {
+VoiceState Core::voice_state(int32_t voice) const {
     check_voice(voice);
-    return {voices.pub_position[voice].load(std::memory_order_relaxed),
-            voices.pub_level[voice].load(std::memory_order_relaxed),
-            voices.pub_flags[voice].load(std::memory_order_relaxed)};
+    return {voices_.pub_position[voice].load(std::memory_order_relaxed),
+            voices_.pub_level[voice].load(std::memory_order_relaxed),
+            voices_.pub_flags[voice].load(std::memory_order_relaxed)};
 }
 
-VoiceFade Engine::voice_fade(int32_t voice) const {
+VoiceFade Core::voice_fade(int32_t voice) const {
     check_voice(voice);
-    return {voices.pub_fade_remaining[voice].load(std::memory_order_relaxed),
-            voices.pub_fade_total[voice].load(std::memory_order_relaxed),
-            voices.pub_fade_reason[voice].load(std::memory_order_relaxed)};
+    return {voices_.pub_fade_remaining[voice].load(std::memory_order_relaxed),
+            voices_.pub_fade_total[voice].load(std::memory_order_relaxed),
+            voices_.pub_fade_reason[voice].load(std::memory_order_relaxed)};
 }
 
-uint32_t Engine::voice_generation(int32_t voice) const {
+uint32_t Core::voice_generation(int32_t voice) const {
     check_range(voice);
-    return voices.generation[voice].load(std::memory_order_acquire);
+    return voices_.generation[voice].load(std::memory_order_acquire);
 }
 
-int32_t Engine::voices_in_use() const {
+int32_t Core::voices_in_use() const {
     int32_t n = 0;
-    for (const auto& word : voices.created)
+    for (const auto& word : voices_.created)
         n += std::popcount(word.load(std::memory_order_relaxed));
     return n;
 }
 
-void Engine::set_voice_limit(int32_t limit) {
-    voices.limit.store(std::clamp(limit, 1, MAX_VOICES), std::memory_order_relaxed);
+void Core::set_voice_limit(int32_t limit) {
+    voices_.limit.store(std::clamp(limit, 1, MAX_VOICES), std::memory_order_relaxed);
 }
 
-void Engine::release_output_voices(const Output& out) {
-    voices.visit_output(out.index, [&](int32_t v) {
-        voices.forget(v);
-        voices.release(v);
+void Core::release_output_voices(const Output& out) {
+    voices_.visit_output(out.index, [&](int32_t v) {
+        voices_.forget(v);
+        voices_.release(v);
         try {
-            buffer_release.retire(voices.buffer_refs[v]);
+            buffer_release_.retire(voices_.buffer_refs[v]);
         } catch (const std::bad_alloc&) {
             // The reference stays in the slot: the slot's next set_buffer, or the engine's
             // close, lets go of it. Dropping it here could free a buffer still being read.
         }
     });
+}
+
+int32_t Core::keep_out_output_voices(const Output& out) {
+    int32_t kept = 0;
+    voices_.visit_output(out.index, [&](int32_t v) {
+        voices_.keep_out(v);
+        ++kept;
+    });
+    return kept;
+}
+
+void Core::drop_buffer_refs() {
+    for (auto& ref : voices_.buffer_refs)
+        ref.reset();
 }
 
 } // namespace cv

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/spsc_ring.h"
+#include "core/spsc_ring.h"
 
 namespace cv {
 

@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine/command_ring.h"
-#include "engine/event.h"
-#include "engine/limits.h"
-#include "engine/stats.h"
+#include "base/limits.h"
+#include "buffers/output_slots.h"
+#include "core/command_ring.h"
+#include "core/event.h"
+#include "core/stats.h"
 
 namespace cv {
 
-class Engine;
+class Core;
 class Unlock;
 
 // Room for an output's name with its terminating zero; longer names are cut.
@@ -21,11 +22,11 @@ inline constexpr size_t OUTPUT_NAME_BYTES = 256;
 
 // Allocated zero-filled and 64-byte aligned, with every ring and counter inline, so that
 // the audio side of the output never needs another allocation.
-struct alignas(64) Output {
+// Its identity and round count come first, as reclamation reads them (buffers/output_slots.h).
+struct alignas(64) Output : RoundCounter {
     int32_t index = -1;
-    int32_t kind = 0;
-    uint64_t id = 0;
-    Engine* engine = nullptr;
+    OutputKind kind = OutputKind::card;
+    Core* core = nullptr;
     double sample_rate = 48000.0;
     int32_t channels = 2;
     // Fixed in place before the record is published: the crash report reads it without locks.
@@ -43,7 +44,6 @@ struct alignas(64) Output {
     // Calls may find it by its index: false while a card output's first opening runs and from
     // the moment its first close claims it.
     std::atomic<bool> open_to_calls{false};
-    std::atomic<int64_t> rounds{0};
     std::atomic<int32_t> last_command_kind{-1};
     std::atomic<int32_t> last_command_voice{-1};
     std::atomic<bool> reset_interval{true};
@@ -75,16 +75,10 @@ struct StopAllState {
 
 inline constexpr const char* OUTPUT_NOT_OPEN = "output not open";
 
-// The process-wide slot table. Slots are read without locks by rounds, the fast lane,
-// reclamation and the crash log.
-extern std::atomic<Output*> g_outputs[MAX_OUTPUTS];
-extern std::atomic<bool> g_slot_retired[MAX_OUTPUTS];
-extern std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
-
 // Control threads. Allocates a record and claims the lowest free slot; throws
 // std::runtime_error "too many open outputs" (and frees the record) when none is free.
 // `open_to_calls`: whether index lookups find it at once.
-Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name,
+Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const std::string& name,
                         bool open_to_calls = true);
 
 // Control threads. Empties the output's slot and retires the record for deferred freeing.
@@ -107,6 +101,8 @@ void stop_mute_rounds(Output& out, Unlock* unlock);
 
 // Any thread: the record in a slot, or null. Sequentially consistent so that a SlotReadScope
 // taken before it is seen by the freeing side (a plain load on x86).
-inline Output* output_at(int index) { return g_outputs[index].load(std::memory_order_seq_cst); }
+inline Output* output_at(int index) {
+    return static_cast<Output*>(g_output_slots[index].load(std::memory_order_seq_cst));
+}
 
 } // namespace cv

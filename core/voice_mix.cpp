@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "buffers/buffer.h"
-#include "engine/engine.h"
-#include "engine/mix_kernel.h"
-#include "engine/run_queue.h"
-#include "engine/voice_processing.h"
-#include "engine/voice_transitions.h"
+#include "core/core.h"
+#include "core/mix_kernel.h"
+#include "core/run_queue.h"
+#include "core/voice_processing.h"
+#include "core/voice_transitions.h"
 
 namespace cv {
 
@@ -93,8 +93,8 @@ void mix_stretch(RunQueue& q, Voice& s, const float* src, float* dst, int32_t st
 } // namespace
 
 void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
-    Engine& e = ctx.engine;
-    Voice& s = e.voices[v];
+    Core& e = ctx.core;
+    Voice& s = e.voices()[v];
     if (!s.buffer) {
         s.active = false;
         return;
@@ -102,7 +102,7 @@ void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int
     const Buffer::View view = s.buffer->read();
     const int64_t A = view.frames;
     const bool K = view.complete;
-    float* out = block + 2 * e.voices.pair[v].load(std::memory_order_relaxed);
+    float* out = block + 2 * e.voices().pair[v].load(std::memory_order_relaxed);
     int64_t i = std::min(n_frames, s.start_offset);
     s.start_offset = 0;
     s.starved = false;

@@ -1,22 +1,22 @@
-#include "engine/round.h"
+#include "core/round.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/clock.h"
 #include "buffers/buffer.h"
+#include "core/core.h"
+#include "core/voice_processing.h"
 #include "crash/stage_marker.h"
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/voice_processing.h"
 
 namespace cv {
 
 namespace {
 
-const char* round_label(int32_t kind) {
-    if (kind == KIND_CARD)
+const char* round_label(OutputKind kind) {
+    if (kind == OutputKind::card)
         return "audio round of the card";
-    if (kind == KIND_MUTE)
+    if (kind == OutputKind::mute)
         return "audio round of the mute output";
     return "audio round without a card (render)";
 }
@@ -38,10 +38,10 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
 // chain of pointers that no hardware prefetcher can follow, so each step reads only what an
 // earlier step fetched. The list holds only this output's voices, whose records this round
 // alone writes.
-inline void warm_ahead(const Engine& e, const int32_t* order, int32_t i, int32_t count,
+inline void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t count,
                        uint32_t frames) {
     auto voice = [&](int32_t ahead) -> const Voice* {
-        return i + ahead < count ? &e.voices[order[i + ahead]] : nullptr;
+        return i + ahead < count ? &e.voices()[order[i + ahead]] : nullptr;
     };
     if (const Voice* s = voice(10)) {
         const char* rec = reinterpret_cast<const char*>(s);
@@ -135,7 +135,7 @@ uint64_t apply_master_gain(float* block, size_t samples, size_t channels, float 
 
 } // namespace
 
-int run_round(Engine& e, Output& out, float* block, uint32_t frames, const RoundTime* time,
+int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTime* time,
               unsigned long status_flags) {
     const int64_t t0 = now_ns();
     const StageMarker saved = marker_save();
@@ -147,10 +147,10 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     if (out.reset_interval.exchange(false, std::memory_order_acq_rel))
         out.prev_callback_start = 0;
     if (st.late_threshold.load(std::memory_order_relaxed) == 0 && frames > 0 &&
-        out.kind == KIND_CARD)
+        out.kind == OutputKind::card)
         st.late_threshold.store(int64_t(double(frames) * 1e9 / out.sample_rate),
                                 std::memory_order_relaxed);
-    if (out.kind == KIND_CARD && out.prev_callback_start != 0) {
+    if (out.kind == OutputKind::card && out.prev_callback_start != 0) {
         const int64_t interval = t0 - out.prev_callback_start;
         raise_max(st.max_interval, interval);
         st.interval_hist[std::min<int64_t>(interval / 1000000, HIST_BINS - 1)].fetch_add(
@@ -170,7 +170,7 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     marker_set_stage("commands");
     Command cmd;
     while (ring_take(out.ring, cmd)) {
-        out.last_command_kind.store(cmd.kind, std::memory_order_relaxed);
+        out.last_command_kind.store(int32_t(cmd.kind), std::memory_order_relaxed);
         out.last_command_voice.store(cmd.voice, std::memory_order_relaxed);
         marker_set_voice(cmd.voice);
         if (uint64_t(cmd.stamp) > uint64_t(out.stop_all_applied)) {
@@ -178,14 +178,15 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
             marker_set_stage("commands");
             marker_set_voice(cmd.voice);
         }
-        const int64_t requested = out.stop_all_count.load(std::memory_order_acquire) +
-                                  e.stop_all_total.load(std::memory_order_acquire);
-        if ((cmd.kind == CMD_PLAY || cmd.kind == CMD_GOTO_START) && cmd.stamp < requested)
+        const int64_t requested =
+            out.stop_all_count.load(std::memory_order_acquire) + e.stop_all_total();
+        if ((cmd.kind == CommandKind::play || cmd.kind == CommandKind::goto_start) &&
+            cmd.stamp < requested)
             supersede_command(ctx, cmd);
         else
             apply_command(ctx, cmd);
     }
-    out.stop_all_seen = e.stop_all_total.load(std::memory_order_acquire);
+    out.stop_all_seen = e.stop_all_total();
     const int64_t level = out.stop_all_count.load(std::memory_order_acquire) + out.stop_all_seen;
     if (level > out.stop_all_applied)
         carry_out_stop_all(ctx, level);
@@ -200,22 +201,25 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     const int32_t me = out.index;
     int32_t* const order = out.mix_order;
     int32_t count = 0;
-    e.voices.visit_output(me, [&](int32_t v) { order[count++] = v; });
+    e.voices().visit_output(me, [&](int32_t v) { order[count++] = v; });
+#ifdef CV_TEST_HOOKS
+    const Core::MixHook mix_hook = e.mix_hook(); // the tests' reference mixer, when set
+#endif
     // A voice started by a go-to during a pass is mixed by the next one, from its start offset.
     for (int pass = 0; pass < 5; ++pass) {
         const int32_t started = ctx.started_in_mix;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t v = order[i];
-            Voice& s = e.voices[v];
+            Voice& s = e.voices()[v];
             if (!s.active || (pass > 0 && s.mixed_round == n))
                 continue;
             if (pass == 0)
                 warm_ahead(e, order, i, count, frames);
             s.mixed_round = n;
             marker_set_voice(v);
-#ifdef CV_TEST_MIXER
-            if (e.mix_override) { // the tests' reference mixer, never in the shipped module
-                e.mix_override(ctx, v, block, frames, channels);
+#ifdef CV_TEST_HOOKS
+            if (mix_hook) {
+                mix_hook(ctx, v, block, frames, channels);
                 continue;
             }
 #endif
@@ -229,14 +233,14 @@ int run_round(Engine& e, Output& out, float* block, uint32_t frames, const Round
     // Publish each voice's state for Python.
     int32_t active = 0;
     for (int32_t i = 0; i < count; ++i) {
-        active += e.voices[order[i]].active ? 1 : 0;
-        e.voices.publish(order[i], n);
+        active += e.voices()[order[i]].active ? 1 : 0;
+        e.voices().publish(order[i], n);
     }
 
     // Master gain and clipping.
     marker_set_stage("master volume");
     marker_set_voice(-1);
-    const float gain = e.master_gain.load(std::memory_order_relaxed);
+    const float gain = e.master_gain();
     const uint64_t clip_mask = apply_master_gain(block, samples, size_t(channels), gain);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)

@@ -2,17 +2,17 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/command.h"
-#include "engine/run_queue.h"
+#include "core/command.h"
+#include "core/run_queue.h"
 
 namespace cv {
 
-class Engine;
+class Core;
 struct Output;
 
 // One round's view: which output, its round number and start time, the output delay.
 struct RoundContext {
-    Engine& engine;
+    Core& core;
     Output& out;
     int64_t round; // number of the round being run
     int64_t t0;    // its start, monotonic ns
@@ -23,7 +23,7 @@ struct RoundContext {
 };
 
 // All below: the output's audio thread only. No lock, no allocation.
-void post_event(Engine& e, Output& out, int32_t voice, int32_t kind, int64_t value);
+void post_event(Core& e, Output& out, int32_t voice, int32_t kind, int64_t value);
 void apply_command(RoundContext& ctx, const Command& cmd);
 void supersede_command(RoundContext& ctx, const Command& cmd);
 // Stop-all of one output with its stop-all fade.

@@ -5,7 +5,7 @@
 // first, so every sample still takes the voices in their order.
 #pragma once
 
-#include "engine/mix_kernel.h"
+#include "core/mix_kernel.h"
 
 namespace cv {
 

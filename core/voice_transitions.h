@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/voice.h"
+#include "core/voice.h"
 
 namespace cv {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/command.h"
+#include "core/command.h"
 
 namespace cv {
 

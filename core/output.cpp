@@ -1,4 +1,4 @@
-#include "engine/output.h"
+#include "core/output.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,15 +6,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/out_of_memory.h"
 #include "buffers/reclaim.h"
-#include "engine/engine.h"
-#include "engine/out_of_memory.h"
+#include "core/core.h"
 
 namespace cv {
-
-std::atomic<Output*> g_outputs[MAX_OUTPUTS];
-std::atomic<bool> g_slot_retired[MAX_OUTPUTS];
-std::atomic<uint64_t> g_retired_output_id[MAX_OUTPUTS];
 
 namespace {
 std::atomic<uint64_t> g_next_output_id{1};
@@ -32,7 +28,7 @@ void set_output_name(Output& out, const std::string& name) {
     std::memset(out.name + n, 0, OUTPUT_NAME_BYTES - n);
 }
 
-Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const std::string& name,
+Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const std::string& name,
                         bool open_to_calls) {
     void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
     if (!mem)
@@ -48,15 +44,15 @@ Output* allocate_output(Engine* engine, int32_t kind, double sample_rate, const 
     out->kind = kind;
     out->sample_rate = sample_rate;
     set_output_name(*out, name);
-    out->engine = engine;
+    out->core = core;
     out->id = g_next_output_id.fetch_add(1);
     out->open_to_calls.store(open_to_calls, std::memory_order_relaxed);
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         if (g_slot_retired[k].load(std::memory_order_acquire))
             continue;
-        Output* expected = nullptr;
+        RoundCounter* expected = nullptr;
         out->index = k;
-        if (g_outputs[k].compare_exchange_strong(expected, out, std::memory_order_acq_rel))
+        if (g_output_slots[k].compare_exchange_strong(expected, out, std::memory_order_acq_rel))
             return out;
     }
     destroy_output(out);
@@ -69,7 +65,8 @@ void destroy_output(Output* out) {
 }
 
 void release_slot(Output* out) {
-    g_outputs[out->index].store(nullptr, std::memory_order_seq_cst); // see wait_for_slot_readers
+    g_output_slots[out->index].store(nullptr,
+                                     std::memory_order_seq_cst); // see wait_for_slot_readers
     retire_output(out);
 }
 
@@ -87,33 +84,34 @@ void retire_output(Output* out) {
 
 // --- what every kind of output shares ----------------------------------------------------------
 
-Output* Engine::lookup_output(int32_t index) const {
+Output* Core::lookup_output(int32_t index) const {
     if (index < 0 || index >= MAX_OUTPUTS)
         throw std::out_of_range("output out of range");
     Output* out = output_at(index);
-    if (!out || out->engine != this || !out->open_to_calls.load(std::memory_order_acquire))
+    if (!out || out->core != this || !out->open_to_calls.load(std::memory_order_acquire))
         throw std::runtime_error(OUTPUT_NOT_OPEN);
     return out;
 }
 
-void Engine::close_output(int32_t index, Unlock* unlock) {
-    Output* out = lookup_output(index);
-    // Claimed before the interpreter lock may be let go below: a second closer is refused.
-    if (!out->open_to_calls.exchange(false, std::memory_order_acq_rel))
-        throw std::runtime_error(OUTPUT_NOT_OPEN);
-    if (out->kind == KIND_CARD) {
-        cards_.close(*out, unlock);
-        return;
-    }
-    if (out->kind == KIND_MUTE)
-        stop_mute_rounds(*out, unlock);
-    // Neither step throws: a record left in its slot would point at an engine that may be
-    // freed, and its round counter, never moving again, would stop reclamation everywhere.
-    release_output_voices(*out);
-    release_slot(out);
+void Core::close_output_without_card(Output& out, Unlock* unlock) {
+    if (out.kind == OutputKind::mute)
+        stop_mute_rounds(out, unlock);
+    // Neither step throws: a record left in its slot would point at a core that may be freed,
+    // and its round counter, never moving again, would stop reclamation everywhere.
+    release_output_voices(out);
+    release_slot(&out);
 }
 
-int64_t Engine::output_ticks(int32_t index) const {
+Core::~Core() {
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        Output* out = own_output(k);
+        if (out && out->kind != OutputKind::card &&
+            out->open_to_calls.exchange(false, std::memory_order_acq_rel))
+            close_output_without_card(*out, nullptr);
+    }
+}
+
+int64_t Core::output_ticks(int32_t index) const {
     return lookup_output(index)->rounds.load(std::memory_order_acquire);
 }
 

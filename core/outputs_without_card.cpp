@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/out_of_memory.h"
+#include "base/unlock.h"
+#include "core/core.h"
+#include "core/round.h"
 #include "crash/alt_stack.h"
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/out_of_memory.h"
-#include "engine/round.h"
-#include "engine/unlock.h"
 
 namespace cv {
 
@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void refuse_sample_rate() { throw std::runtime_error("invalid sample rate"); }
 
 // Runs about every 10 ms as many frames as real time demands, at most 0.2 s at once.
-void mute_loop(Engine* e, Output* out) {
+void mute_loop(Core* e, Output* out) {
     AltSignalStack alt_stack;
     int64_t produced_until = now_ns();
     while (!out->stop_flag.load(std::memory_order_acquire)) {
@@ -40,11 +40,11 @@ void mute_loop(Engine* e, Output* out) {
 
 } // namespace
 
-int32_t Engine::open_silent_output(double sample_rate) {
+int32_t Core::open_silent_output(double sample_rate) {
     // A rate of 0, a negative or a non-finite one would give an output that never runs.
     if (!(std::isfinite(sample_rate) && sample_rate > 0))
         refuse_sample_rate();
-    Output* out = allocate_output(this, KIND_MUTE, sample_rate, "no output");
+    Output* out = allocate_output(this, OutputKind::mute, sample_rate, "no output");
     try {
         // Sized before the thread starts: its rounds never allocate.
         const double frames = std::trunc(sample_rate * 0.2);
@@ -66,13 +66,13 @@ int32_t Engine::open_silent_output(double sample_rate) {
     return out->index;
 }
 
-int32_t Engine::open_offline_output(double sample_rate, int32_t channels) {
+int32_t Core::open_offline_output(double sample_rate, int32_t channels) {
     // As for a mute output: an infinite rate has no frames per second to render.
     if (!(std::isfinite(sample_rate) && sample_rate > 0))
         refuse_sample_rate();
     if (channels < 2 || channels > 64 || channels % 2 != 0)
         throw std::runtime_error("output channels: an even number from 2 to 64");
-    Output* out = allocate_output(this, KIND_OFFLINE, sample_rate, "no card");
+    Output* out = allocate_output(this, OutputKind::offline, sample_rate, "no card");
     out->channels = channels;
     return out->index;
 }
@@ -87,20 +87,20 @@ void stop_mute_rounds(Output& out, Unlock* unlock) {
 
 namespace {
 
-Output* offline_output(const Engine& e, int32_t index) {
+Output* offline_output(const Core& e, int32_t index) {
     Output* out = e.lookup_output(index);
-    if (out->kind != KIND_OFFLINE)
+    if (out->kind != OutputKind::offline)
         throw std::runtime_error("render: only for an output without a card");
     return out;
 }
 
 } // namespace
 
-int32_t Engine::offline_channels(int32_t index) const {
+int32_t Core::offline_channels(int32_t index) const {
     return offline_output(*this, index)->channels;
 }
 
-void Engine::render_into(int32_t index, float* block, uint32_t frames) {
+void Core::render_into(int32_t index, float* block, uint32_t frames) {
     Output* out = offline_output(*this, index);
     out->reset_interval.store(true, std::memory_order_release);
     run_round(*this, *out, block, frames, nullptr, 0);

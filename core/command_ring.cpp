@@ -1,4 +1,4 @@
-#include "engine/command_ring.h"
+#include "core/command_ring.h"
 
 namespace cv {
 

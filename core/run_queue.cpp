@@ -1,6 +1,6 @@
-#include "engine/run_queue.h"
+#include "core/run_queue.h"
 
-#include "engine/voice.h"
+#include "core/voice.h"
 
 namespace cv {
 

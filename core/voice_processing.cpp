@@ -1,29 +1,29 @@
-#include "engine/voice_processing.h"
+#include "core/voice_processing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "base/clock.h"
 #include "buffers/buffer.h"
+#include "core/core.h"
+#include "core/voice_transitions.h"
 #include "crash/stage_marker.h"
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/voice_transitions.h"
 
 namespace cv {
 
 namespace {
 
 bool voice_of(const RoundContext& ctx, int32_t v) {
-    return v >= 0 && v < MAX_VOICES && ctx.engine.voices.bound_to(v, ctx.out.index);
+    return v >= 0 && v < MAX_VOICES && ctx.core.voices().bound_to(v, ctx.out.index);
 }
 
 void post(RoundContext& ctx, int32_t v, int32_t kind, int64_t value) {
-    post_event(ctx.engine, ctx.out, v, kind, value);
+    post_event(ctx.core, ctx.out, v, kind, value);
 }
 
 void hard_stop(RoundContext& ctx, int32_t v) {
-    come_to_rest(ctx.engine.voices[v]);
+    come_to_rest(ctx.core.voices()[v]);
     post(ctx, v, EV_FADE_DONE, R_STOP);
 }
 
@@ -44,7 +44,7 @@ void shorten_fade(Voice& s, int64_t m) {
 // cancelled leaves nothing to shorten: the playing voice then gets a fade of its own, or it
 // would outlive the stop.
 void cut_fade(RoundContext& ctx, int32_t v, int64_t m) {
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     s.goto_fading = false;
     if (m <= 0) {
         hard_stop(ctx, v);
@@ -57,7 +57,7 @@ void cut_fade(RoundContext& ctx, int32_t v, int64_t m) {
 }
 
 void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     if (m < 0)
         m = s.fade_out_frames;
     if (!s.active) {
@@ -78,8 +78,8 @@ void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
 } // namespace
 
 void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
-    Engine& e = ctx.engine;
-    Voice& s = e.voices[src];
+    Core& e = ctx.core;
+    Voice& s = e.voices()[src];
     s.goto_fired = true;
     if (with_fade && s.goto_fade > 0) {
         begin_fade_out(s, s.goto_fade, R_GOTO);
@@ -90,15 +90,15 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         post(ctx, src, EV_GOTO, -1);
         return;
     }
-    const int32_t t_out = e.voices.output[t].load(std::memory_order_acquire);
+    const int32_t t_out = e.voices().output[t].load(std::memory_order_acquire);
     if (t_out < 0 ||
         (s.goto_target_gen != 0 &&
-         uint32_t(s.goto_target_gen) != e.voices.generation[t].load(std::memory_order_acquire))) {
+         uint32_t(s.goto_target_gen) != e.voices().generation[t].load(std::memory_order_acquire))) {
         post(ctx, src, EV_GOTO, -1);
         return;
     }
     if (t_out == ctx.out.index) {
-        const Voice& tv = e.voices[t];
+        const Voice& tv = e.voices()[t];
         if (!tv.buffer || tv.paused) {
             post(ctx, src, EV_GOTO, -1);
             return;
@@ -109,7 +109,7 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         }
         post(ctx, src, EV_GOTO, t);
     } else {
-        const uint32_t f = e.voices.pub_flags[t].load(std::memory_order_acquire);
+        const uint32_t f = e.voices().pub_flags[t].load(std::memory_order_acquire);
         const uint32_t fading = f & (VF_FADING_OUT | VF_GOTO_FIRED | VF_GOTO_FADING);
         if ((f & VF_PAUSED) || ((f & VF_ACTIVE) && fading != VF_GOTO_FIRED)) {
             post(ctx, src, EV_GOTO, -1);
@@ -118,29 +118,28 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         post(ctx, src, EV_GOTO, t);
     }
     // A stop-all for every output arrived during this round: it wins over the go-to.
-    if (e.stop_all_total.load(std::memory_order_acquire) != ctx.out.stop_all_seen)
+    if (e.stop_all_total() != ctx.out.stop_all_seen)
         return;
     if (t_out == ctx.out.index) {
         start_by_goto(ctx, t, frame, src);
-        if (e.voices[t].mixed_round == ctx.round)
-            e.voices[t].mixed_round = 0;
+        if (e.voices()[t].mixed_round == ctx.round)
+            e.voices()[t].mixed_round = 0;
         ++ctx.started_in_mix;
         return;
     }
     Output* other = output_at(t_out);
-    if (!other || other->engine != &e)
+    if (!other || other->core != &e)
         return; // closed meanwhile, perhaps reopened by another engine
 
     Command cmd = Command::goto_start(t, src);
     cmd.queued_ns = now_ns();
-    cmd.stamp = e.stop_all_total.load(std::memory_order_acquire) +
-                other->stop_all_count.load(std::memory_order_acquire);
+    cmd.stamp = e.stop_all_total() + other->stop_all_count.load(std::memory_order_acquire);
     if (!raw_push(other->ring, cmd))
-        e.queue_full.fetch_add(1, std::memory_order_relaxed);
+        e.count_queue_full();
 }
 
 void end_voice(RoundContext& ctx, int32_t v, int64_t frame) {
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     if (s.goto_armed && !s.goto_fired && (s.fade_out_left == 0 || s.fade_reason == R_END))
         fire_goto(ctx, v, frame, false);
     const int64_t p = s.position;
@@ -148,11 +147,11 @@ void end_voice(RoundContext& ctx, int32_t v, int64_t frame) {
     post(ctx, v, EV_ENDED, p);
 }
 
-void post_event(Engine& e, Output& out, int32_t voice, int32_t kind, int64_t value) {
+void post_event(Core& e, Output& out, int32_t voice, int32_t kind, int64_t value) {
     Event ev{voice, kind, value, 0, 0};
     if (voice >= 0 && voice < MAX_VOICES) {
-        ev.seq = e.voices[voice].seq;
-        ev.generation = e.voices.generation[voice].load(std::memory_order_relaxed);
+        ev.seq = e.voices()[voice].seq;
+        ev.generation = e.voices().generation[voice].load(std::memory_order_relaxed);
     }
     if (!out.events.put(ev))
         out.stats.events_lost.fetch_add(1, std::memory_order_relaxed);
@@ -216,7 +215,7 @@ void apply_play(RoundContext& ctx, int32_t, Voice& s, const Command& cmd) {
             s.goto_fading = true;
         }
     }
-    LatencyRecord r{cmd.queued_ns, ctx.t0, ctx.delay, cmd.voice, cmd.origin, cmd.sent_ns};
+    LatencyRecord r{cmd.queued_ns, ctx.t0, ctx.delay, cmd.voice, int32_t(cmd.origin), cmd.sent_ns};
     ctx.out.stats.latency.put(r);
 }
 
@@ -266,7 +265,7 @@ void apply_set_go_to(RoundContext&, int32_t, Voice& s, const Command& cmd) {
 }
 
 void apply_free_voice(RoundContext& ctx, int32_t v, Voice&, const Command&) {
-    ctx.engine.voices.release(v);
+    ctx.core.voices().release(v);
 }
 
 void apply_goto_start(RoundContext& ctx, int32_t v, Voice&, const Command& cmd) {
@@ -277,28 +276,30 @@ void apply_goto_start(RoundContext& ctx, int32_t v, Voice&, const Command& cmd) 
 void apply_nothing(RoundContext&, int32_t, Voice&, const Command&) {}
 
 using Apply = void (*)(RoundContext&, int32_t, Voice&, const Command&);
-constexpr Apply APPLY[CMD_KIND_COUNT] = {
+constexpr Apply APPLY[COMMAND_KINDS] = {
     apply_set_buffer,  apply_set_loop, apply_set_position, apply_hold_until,
     apply_set_fades,   apply_play,     apply_stop,         apply_pause,
     apply_cancel_fade, apply_set_gain, apply_set_mono,     apply_set_go_to,
     apply_free_voice,  apply_nothing,  apply_goto_start,   apply_nothing,
 };
-static_assert(CMD_STOP_ALL == 13 && CMD_GOTO_START == 14 && CMD_CRASH_TEST == 15);
+static_assert(int32_t(CommandKind::stop_all) == 13 && int32_t(CommandKind::goto_start) == 14 &&
+              int32_t(CommandKind::crash_test) == 15);
 
 } // namespace
 
 void apply_command(RoundContext& ctx, const Command& cmd) {
     const int32_t v = cmd.voice;
-    if (!voice_of(ctx, v) || cmd.kind < 0 || cmd.kind >= CMD_KIND_COUNT)
+    const int32_t kind = int32_t(cmd.kind);
+    if (!voice_of(ctx, v) || kind < 0 || kind >= COMMAND_KINDS)
         return;
-    APPLY[cmd.kind](ctx, v, ctx.engine.voices[v], cmd);
+    APPLY[kind](ctx, v, ctx.core.voices()[v], cmd);
 }
 
 void supersede_command(RoundContext& ctx, const Command& cmd) {
     const int32_t v = cmd.voice;
-    if (!voice_of(ctx, v) || cmd.kind != CMD_PLAY)
+    if (!voice_of(ctx, v) || cmd.kind != CommandKind::play)
         return; // a superseded "Go to start" is simply dropped
-    Voice& s = ctx.engine.voices[v];
+    Voice& s = ctx.core.voices()[v];
     if (!s.buffer)
         return;
     if (cmd.a != 0)
@@ -311,8 +312,8 @@ void supersede_command(RoundContext& ctx, const Command& cmd) {
 
 void stop_all_output(RoundContext& ctx) {
     const int64_t fade = ctx.out.stop_all_fade.load(std::memory_order_relaxed);
-    ctx.engine.voices.visit_output(ctx.out.index, [&](int32_t v) {
-        if (!ctx.engine.voices[v].active)
+    ctx.core.voices().visit_output(ctx.out.index, [&](int32_t v) {
+        if (!ctx.core.voices()[v].active)
             return;
         marker_set_voice(v);
         stop_voice(ctx, v, fade, true);

@@ -7,31 +7,31 @@ namespace cv {
 
 class Buffer;
 
-enum CommandKind : int32_t {
-    CMD_SET_BUFFER = 0,
-    CMD_SET_LOOP = 1,
-    CMD_SET_POSITION = 2,
-    CMD_HOLD_UNTIL = 3,
-    CMD_SET_FADES = 4,
-    CMD_PLAY = 5,
-    CMD_STOP = 6,
-    CMD_PAUSE = 7,
-    CMD_CANCEL_FADE = 8,
-    CMD_SET_GAIN = 9,
-    CMD_SET_MONO = 10,
-    CMD_SET_GO_TO = 11,
-    CMD_FREE_VOICE = 12,
-    CMD_STOP_ALL = 13, // never produced; a stop-all travels as counters
-    CMD_GOTO_START = 14,
-    CMD_CRASH_TEST = 15, // never produced
-    CMD_KIND_COUNT = 16,
+enum class CommandKind : int32_t {
+    set_buffer = 0,
+    set_loop = 1,
+    set_position = 2,
+    hold_until = 3,
+    set_fades = 4,
+    play = 5,
+    stop = 6,
+    pause = 7,
+    cancel_fade = 8,
+    set_gain = 9,
+    set_mono = 10,
+    set_go_to = 11,
+    free_voice = 12,
+    stop_all = 13, // never produced; a stop-all travels as counters
+    goto_start = 14,
+    crash_test = 15, // never produced
 };
+inline constexpr int32_t COMMAND_KINDS = 16;
 
-// Who produced a command; kept in latency records.
-enum CommandOrigin : int32_t { ORIGIN_PYTHON = 0, ORIGIN_FAST_LANE = 1, ORIGIN_GOTO_RELAY = 2 };
+// Who produced a command; kept in latency records (the values are what Python reads).
+enum class CommandOrigin : int32_t { python = 0, fast_lane = 1, goto_relay = 2 };
 
 // Names by kind, as the crash report prints them.
-extern const char* const COMMAND_NAMES[CMD_KIND_COUNT];
+extern const char* const COMMAND_NAMES[COMMAND_KINDS];
 
 // What each kind carries; fields not listed stay 0 (buffer null).
 //
@@ -55,7 +55,7 @@ extern const char* const COMMAND_NAMES[CMD_KIND_COUNT];
 // set_buffer also carries `buffer`, set_gain `gain`, set_go_to `target_gen`. The push fills
 // `queued_ns` (unless set) and `stamp`; the fast lane sets `origin` and `sent_ns`.
 struct Command {
-    int32_t kind = 0;
+    CommandKind kind = CommandKind::set_buffer;
     int32_t voice = -1;
     int32_t flag = 0;
     int64_t a = 0;
@@ -64,7 +64,7 @@ struct Command {
     float gain = 0.0f;
     Buffer* buffer = nullptr;
     int64_t queued_ns = 0;
-    int32_t origin = ORIGIN_PYTHON;
+    CommandOrigin origin = CommandOrigin::python;
     int32_t target_gen = 0;
     int64_t sent_ns = 0;
     int64_t stamp = 0;

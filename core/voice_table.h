@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/limits.h"
-#include "engine/voice.h"
+#include "base/limits.h"
+#include "core/voice.h"
 
 namespace cv {
 

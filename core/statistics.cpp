@@ -1,9 +1,9 @@
 // Reading and resetting an output's counters and timing records.
-#include "engine/engine.h"
+#include "core/core.h"
 
 namespace cv {
 
-StatsSnapshot Engine::output_stats(int32_t index) const {
+StatsSnapshot Core::output_stats(int32_t index) const {
     const Output* out = lookup_output(index);
     const OutputStats& st = out->stats;
     auto get = [](const auto& a) { return int64_t(a.load(std::memory_order_relaxed)); };
@@ -22,7 +22,7 @@ StatsSnapshot Engine::output_stats(int32_t index) const {
     s.late_threshold = get(st.late_threshold);
     s.events_lost = get(st.events_lost);
     s.starved_frames = get(st.starved_frames);
-    s.queue_full = queue_full.load(std::memory_order_relaxed);
+    s.queue_full = queue_full_.load(std::memory_order_relaxed);
     s.sample_rate = out->sample_rate;
     s.channels = out->channels;
     for (int p = 0; p < out->channels / 2 && p < PAIR_CLIP_SLOTS; ++p)
@@ -35,7 +35,7 @@ StatsSnapshot Engine::output_stats(int32_t index) const {
     return s;
 }
 
-void Engine::reset_output_stats(int32_t index) {
+void Core::reset_output_stats(int32_t index) {
     Output* out = lookup_output(index);
     OutputStats& st = out->stats;
     for (auto* c :
@@ -48,11 +48,11 @@ void Engine::reset_output_stats(int32_t index) {
     out->reset_interval.store(true, std::memory_order_release);
 }
 
-std::vector<LateRecord> Engine::late_events(int32_t index) {
+std::vector<LateRecord> Core::late_events(int32_t index) {
     return lookup_output(index)->stats.late.take_all();
 }
 
-std::vector<LatencyRecord> Engine::latency_records(int32_t index) {
+std::vector<LatencyRecord> Core::latency_records(int32_t index) {
     return lookup_output(index)->stats.latency.take_all();
 }
 

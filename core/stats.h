@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/spsc_ring.h"
+#include "base/limits.h"
+#include "core/spsc_ring.h"
 
 namespace cv {
 
@@ -58,7 +59,7 @@ struct StatsSnapshot {
     double sample_rate;
     int32_t channels;
     std::vector<int64_t> pair_last_clip;
-    int32_t kind;
+    OutputKind kind;
     std::string name;
     double output_latency;
     std::vector<int64_t> interval_hist;
