@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a wheel from a clean clone of the committed tree with `pip wheel .`, installs it into a
-# fresh virtual environment and imports it there, then runs `python -m cvengine`.
+# fresh virtual environment and proves it there: it exports its entry point and no test hook,
+# imports, renders a show offline, lists the devices and plays on a JACK dummy server.
 # Usage: check_wheel.sh [PYTHON3.12]   (takes a few minutes: a full build in isolation)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,4 +16,55 @@ echo "built $(basename "$wheel")"
 "$work/venv/bin/python" -m pip install -q "$wheel"
 cd "$work"  # away from any source tree
 "$work/venv/bin/python" -c "import cvengine; print('imported', cvengine.__version__, cvengine.__file__)"
+
+# Its exports: the entry point, and the stand-in for the installed PortAudio's JACK host API
+# while that library is linked. Nothing of the engine, no cvtest_* function.
+module=$("$work/venv/bin/python" -c "import cvengine; print(cvengine.__file__)")
+exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
+echo "exports: $exports"
+for name in $exports; do
+    case $name in
+        PyInit_cvengine | PaJack_Initialize) ;;
+        *) echo "the wheel exports $name" >&2; exit 1 ;;
+    esac
+done
+
+# A show rendered offline, and the same played on a JACK dummy server of its own.
+server=cvengine_wheel_check
+jackd -n $server --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+jack_pid=$!
+trap 'kill $jack_pid 2>/dev/null; wait $jack_pid 2>/dev/null; rm -rf "$work"' EXIT
+JACK_DEFAULT_SERVER=$server jack_wait -w -t 20 >/dev/null
+JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 "$work/venv/bin/python" - <<'PY'
+import time
+import numpy as np
+import cvengine
+
+tone = (0.25 * np.sin(np.arange(24000) * 2 * np.pi * 440 / 48000)).astype(np.float32)
+buf = cvengine.Buffer(len(tone))
+buf.append(np.column_stack([tone, tone]))
+buf.mark_complete()
+with cvengine.Engine() as e:
+    out = e.open_offline_output(48000.0, 2)
+    v = e.new_voice(out)
+    e.set_buffer(v, buf)
+    e.play(v, seq=1)
+    block = e.render(out, 24000)
+    assert np.array_equal(block[:, 0], tone), "the offline render differs from its buffer"
+    print("offline render: exact")
+    jack = [d for d in e.devices("jack") if d["name"] == "system"]
+    print("devices:", [d["name"] for d in e.devices("jack")], [d["name"] for d in e.devices("alsa")])
+    card = e.open_output(jack[0]["index"], api="jack")["id"]
+    v = e.new_voice(card)
+    e.set_buffer(v, buf)
+    e.play(v, seq=2)
+    ended = False
+    deadline = time.monotonic() + 10
+    while not ended and time.monotonic() < deadline:
+        ended = any(ev[1] == v and ev[2] == cvengine.EV_ENDED for ev in e.poll_events())
+        time.sleep(0.01)
+    stats = e.output_stats(card)
+    assert ended and stats["callbacks"] > 0, stats
+    print(f"played on JACK: {stats['callbacks']} callbacks, {stats['underflows']} underflows")
+PY
 "$work/venv/bin/python" -m cvengine
