@@ -257,20 +257,26 @@ def _forked() -> None:
 os.register_at_fork(after_in_child=_forked)
 
 
-def load_progressive(path: str | os.PathLike[str], rate: float, *, buffer: Buffer | None = None,
-                     mixdown: bool = False, chunk_frames: int = CHUNK_FRAMES) -> Loading:
-    """Starts decoding the file into `buffer` (a new one sized for the file when None) on a
-    background thread, and returns at once. A file that cannot be opened raises here, before
-    anything reaches the buffer."""
+def _prepare(path: str | os.PathLike[str], rate: float, buffer: Buffer | None, mixdown: bool,
+             chunk_frames: int) -> Loading:
+    """A load of the file, checked and opened, not started; every refusal raises here."""
     rate, chunk_frames = _check_rate(rate), _check_chunk(chunk_frames)
     if buffer is not None and buffer.complete:
         raise ValueError("the buffer is complete: it takes no more frames")
     sound = _open(path, mixdown)
     try:
-        loading = Loading(sound, rate, buffer, chunk_frames)
+        return Loading(sound, rate, buffer, chunk_frames)
     except BaseException:
         sound.close()
         raise
+
+
+def load_progressive(path: str | os.PathLike[str], rate: float, *, buffer: Buffer | None = None,
+                     mixdown: bool = False, chunk_frames: int = CHUNK_FRAMES) -> Loading:
+    """Starts decoding the file into `buffer` (a new one sized for the file when None) on a
+    background thread, and returns at once. A file that cannot be opened raises here, before
+    anything reaches the buffer."""
+    loading = _prepare(path, rate, buffer, mixdown, chunk_frames)
     _running.add(loading)
     threading.Thread(target=loading._run, name=f"cvengine load {Path(loading.path).name}",
                      daemon=True).start()
@@ -280,13 +286,7 @@ def load_progressive(path: str | os.PathLike[str], rate: float, *, buffer: Buffe
 def load(path: str | os.PathLike[str], rate: float, *, mixdown: bool = False,
          chunk_frames: int = CHUNK_FRAMES) -> Buffer:
     """The whole file as a complete Buffer at `rate` Hz, decoded on the calling thread."""
-    rate, chunk_frames = _check_rate(rate), _check_chunk(chunk_frames)
-    sound = _open(path, mixdown)
-    try:
-        loading = Loading(sound, rate, None, chunk_frames)
-    except BaseException:
-        sound.close()
-        raise
+    loading = _prepare(path, rate, None, mixdown, chunk_frames)
     loading._run()
     if loading._error is not None:
         loading.buffer.discard()

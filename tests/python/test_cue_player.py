@@ -144,6 +144,7 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
             if proc is not None and proc.poll() is None:
                 terminate(proc)
 
+    print("\nThe player said:\n" + "".join(out.seen))
     recording, rate = soundfile.read(tmp_path / "show.wav", always_2d=True)
     assert rate == RATE and np.array_equal(recording[:, 0], recording[:, 1])
     table = {}
