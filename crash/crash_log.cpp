@@ -39,10 +39,10 @@ void* writer_main(void*) {
             continue;
         if (n != 1)
             break;
-        if (g_crash.phase.load(std::memory_order_acquire) != REPORT_WRITING)
+        if (g_crash.phase.load(std::memory_order_acquire) != ReportPhase::writing)
             continue;
         write_report();
-        g_crash.phase.store(REPORT_DONE, std::memory_order_release);
+        g_crash.phase.store(ReportPhase::done, std::memory_order_release);
     }
     g_crash.writer_thread_id.store(0, std::memory_order_release);
     return nullptr;

@@ -11,12 +11,7 @@
 namespace cv {
 
 // Access kinds of an invalid memory access, as the report names them.
-enum FaultAccess : int32_t {
-    ACCESS_UNKNOWN = -1,
-    ACCESS_READ = 0,
-    ACCESS_WRITE = 1,
-    ACCESS_EXECUTE = 8
-};
+enum class FaultAccess : int32_t { unknown = -1, read = 0, write = 1, execute = 8 };
 
 // Filled by the faulting thread before it wakes the writer; read only by the writer.
 struct FaultData {
@@ -25,7 +20,7 @@ struct FaultData {
     bool in_engine = false;
     // The interpreter's fault handler has already written its Python stacks.
     bool stacks_above = false;
-    int32_t access = ACCESS_UNKNOWN;
+    FaultAccess access = FaultAccess::unknown;
     uintptr_t address = 0;  // the address that was accessed
     uintptr_t location = 0; // the faulting instruction
     long thread_id = 0;
@@ -33,13 +28,14 @@ struct FaultData {
     ucontext_t context;
 };
 
-enum ReportPhase : int32_t { REPORT_IDLE = 0, REPORT_WRITING = 1, REPORT_DONE = 2 };
+// Where the report stands: the fault handler, the writer and set_crash_log move it on.
+enum class ReportPhase : int32_t { idle = 0, writing = 1, done = 2 };
 
 struct CrashLogState {
     std::atomic<int> fd{-1}; // -1: the log is off
     std::atomic<bool> reported{false};
     std::atomic<bool> every_crash{false};
-    std::atomic<int32_t> phase{REPORT_IDLE};
+    std::atomic<ReportPhase> phase{ReportPhase::idle};
     // Set while the writer holds the file: set_crash_log then leaves the old file open.
     std::atomic<int32_t> writer_busy{0};
     std::atomic<long> writer_thread_id{0}; // 0: no writer in this process

@@ -53,7 +53,7 @@ int64_t monotonic_ns() {
 void wait_for_report() {
     const int64_t deadline = monotonic_ns() + REPORT_WAIT_NS;
     const timespec step{0, 1000000};
-    while (g_crash.phase.load(std::memory_order_acquire) == REPORT_WRITING &&
+    while (g_crash.phase.load(std::memory_order_acquire) == ReportPhase::writing &&
            monotonic_ns() < deadline)
         nanosleep(&step, nullptr);
 }
@@ -109,7 +109,7 @@ void read_fault(int signo, const siginfo_t* info, const ucontext_t* uc, FaultDat
 #endif
     f.location = pc;
     f.address = uintptr_t(info->si_addr);
-    f.access = ACCESS_UNKNOWN;
+    f.access = FaultAccess::unknown;
     const bool overflow = signo == SIGSEGV && kernel_fault(info) && f.address != 0 &&
                           near_stack_pointer(f.address, sp);
     f.code =
@@ -119,9 +119,9 @@ void read_fault(int signo, const siginfo_t* info, const ucontext_t* uc, FaultDat
     constexpr greg_t PAGE_FAULT = 14, WRITE_BIT = 0x2, FETCH_BIT = 0x10;
     if (signo == SIGSEGV && kernel_fault(info) && uc->uc_mcontext.gregs[REG_TRAPNO] == PAGE_FAULT) {
         const greg_t err = uc->uc_mcontext.gregs[REG_ERR];
-        f.access = (err & FETCH_BIT)   ? ACCESS_EXECUTE
-                   : (err & WRITE_BIT) ? ACCESS_WRITE
-                                       : ACCESS_READ;
+        f.access = (err & FETCH_BIT)   ? FaultAccess::execute
+                   : (err & WRITE_BIT) ? FaultAccess::write
+                                       : FaultAccess::read;
     }
 #endif
     f.thread_id = this_thread_id();
@@ -138,7 +138,7 @@ bool in_engine_module(uintptr_t pc) {
 void report_once(const FaultData& fault, bool in_engine, bool stacks_above,
                  const char* description) {
     if (g_crash.reported.exchange(true, std::memory_order_acq_rel) ||
-        g_crash.phase.load(std::memory_order_acquire) == REPORT_WRITING) {
+        g_crash.phase.load(std::memory_order_acquire) == ReportPhase::writing) {
         wait_for_report();
         return;
     }
@@ -148,10 +148,10 @@ void report_once(const FaultData& fault, bool in_engine, bool stacks_above,
     g_crash.fault.in_engine = in_engine;
     g_crash.fault.stacks_above = stacks_above;
     g_crash.fault.description = description;
-    g_crash.phase.store(REPORT_WRITING, std::memory_order_release);
+    g_crash.phase.store(ReportPhase::writing, std::memory_order_release);
     const char wake = 1;
     if (write(g_crash.wake_write, &wake, 1) != 1) {
-        g_crash.phase.store(REPORT_DONE, std::memory_order_release);
+        g_crash.phase.store(ReportPhase::done, std::memory_order_release);
         return;
     }
     wait_for_report();

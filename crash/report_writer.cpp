@@ -49,10 +49,10 @@ void location(uintptr_t address, char (&text)[LOCATION_BYTES]) {
     std::snprintf(text, sizeof text, "0x%016llX (no module)", (unsigned long long)address);
 }
 
-const char* access_text(int32_t access) {
-    if (access == ACCESS_READ)
+const char* access_text(FaultAccess access) {
+    if (access == FaultAccess::read)
         return "reading";
-    if (access == ACCESS_WRITE)
+    if (access == FaultAccess::write)
         return "writing";
     return "running code";
 }
@@ -129,7 +129,7 @@ void write_report() {
         FaultData& f = g_crash.fault;
         header(fd, f);
         report_line(fd, "Error: %s (code 0x%08lX)\n", f.description, (unsigned long)f.code);
-        if (f.code == CODE_ACCESS_VIOLATION && f.access != ACCESS_UNKNOWN)
+        if (f.code == CODE_ACCESS_VIOLATION && f.access != FaultAccess::unknown)
             report_line(fd, "  %s at address 0x%016llX\n", access_text(f.access),
                         (unsigned long long)f.address);
         char where[LOCATION_BYTES];
