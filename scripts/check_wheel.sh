@@ -52,6 +52,17 @@ with cvengine.Engine() as e:
     block = e.render(out, 24000)
     assert np.array_equal(block[:, 0], tone), "the offline render differs from its buffer"
     print("offline render: exact")
+
+    import os
+    import tempfile
+
+    import soundfile
+    from cvengine import media
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "tone.flac")
+        soundfile.write(path, tone, 44100, subtype="PCM_24")
+        loaded = media.load(path, 48000.0)
+    print(f"media: a 44.1 kHz mono FLAC loaded as {loaded.frames} frames at 48 kHz")
     jack = [d for d in e.devices("jack") if d["name"] == "system"]
     print("devices:", [d["name"] for d in e.devices("jack")], [d["name"] for d in e.devices("alsa")])
     card = e.open_output(jack[0]["index"], api="jack")["id"]
