@@ -5,7 +5,7 @@
 // WASAPI role (index 1, type paWASAPI). ASIO devices therefore take the lowest global
 // indices, and a change of WASAPI endpoints never moves them.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <cstdint>
 #include <functional>

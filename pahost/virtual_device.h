@@ -1,7 +1,7 @@
 // Inside the virtual drivers: one device's state, shared by the knobs (test threads), the
 // door (driver calls) and its streams' clock threads.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <condition_variable>
 #include <memory>
