@@ -429,9 +429,11 @@ class AlsaStream final : public Stream {
             PaStreamCallbackTimeInfo ti{};
             const auto now = Clock::now();
             ti.currentTime = seconds(now);
+            // Behind what the device holds; before it starts (it starts once its buffer is
+            // full), or when it does not say, a whole buffer.
             snd_pcm_sframes_t delay = 0;
-            if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0)
-                delay = 0;
+            if (snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0)
+                delay = snd_pcm_sframes_t(buffer_frames_);
             ti.outputBufferDacTime = ti.currentTime + double(delay) / rate_;
             const int r = cb_(nullptr, buf_.data(), frames_, &ti, flags, user_);
             flags = 0;
