@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -170,10 +171,14 @@ struct Known {
     // The latest probe of each PCM the hints name now.
     std::map<std::string, std::shared_ptr<Probe>> probes CV_GUARDED_BY(m);
 };
-Known& known() {
-    static auto* k = new Known; // never destroyed: a probe thread may outlive everything
-    return *k;
-}
+// Never destroyed: a probe thread may outlive everything.
+std::atomic<Known*> known_now{new Known};
+Known& known() { return *known_now.load(); }
+
+// A forked child starts with a table of its own: another thread may have held this one's lock at
+// the fork.
+void forget_known_in_child() { known_now.store(new Known); }
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_known_in_child);
 
 std::shared_ptr<DeviceEntry> entry_of(const std::string& name, const Figures& f) {
     auto e = std::make_shared<DeviceEntry>();
@@ -250,9 +255,12 @@ PaError alsa_devices(Deadline deadline, EntryList* devices) {
     EntryList out;
     cv::MutexLock lock(k.m);
     for (const std::string& n : names) {
-        const auto& p = k.probes.at(n);
-        std::lock_guard probe(p->m);
-        if ((!p->done || p->usable) &&
+        // Another reading (of a newer configuration) or a terminate may have come in between.
+        const auto it = k.probes.find(n);
+        if (it == k.probes.end())
+            continue;
+        std::lock_guard probe(it->second->m);
+        if ((!it->second->done || it->second->usable) &&
             std::find(k.order.begin(), k.order.end(), n) == k.order.end())
             k.order.push_back(n);
     }

@@ -20,7 +20,7 @@ namespace pahost::detail {
 // How long a listing waits for one PCM to answer its probe before it lists that PCM with the
 // plug layer's usual figures; the probe goes on alone and its answer is used at the next
 // reading.
-inline constexpr double kAlsaProbeLimit = 1.0;
+inline constexpr double kAlsaProbeLimit = 0.5;
 
 // Control threads; returns within about `deadline` (kAlsaProbeLimit at most). Reads ALSA's
 // configuration afresh (files changed since the last reading included) and lists its playback
