@@ -246,8 +246,8 @@ PaError alsa_devices(Deadline deadline, EntryList* devices) {
 
     std::vector<BoundedCall> calls;
     calls.reserve(to_probe.size());
-    for (auto& [name, probe] : to_probe)
-        calls.emplace_back([name, probe] { run_probe(name, *probe); });
+    for (const auto& pcm : to_probe)
+        calls.emplace_back([name = pcm.first, probe = pcm.second] { run_probe(name, *probe); });
     const Deadline until = std::min(deadline, deadline_in(kAlsaProbeLimit));
     for (BoundedCall& call : calls)
         call.wait_until(until);
