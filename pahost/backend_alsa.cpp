@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "base/thread_safety.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
+#include "pahost/wasapi.h"
 
 namespace pahost::detail {
 
@@ -299,9 +301,10 @@ namespace {
 class AlsaStream final : public Stream {
   public:
     AlsaStream(snd_pcm_t* pcm, int wake_fd, int channels, double rate, unsigned frames,
-               snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user)
+               snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user, bool time_critical)
         : pcm_(pcm), wake_fd_(wake_fd), channels_(channels), rate_(rate), frames_(frames),
-          buffer_frames_(buffer), cb_(cb), user_(user), buf_(size_t(frames) * size_t(channels)),
+          buffer_frames_(buffer), cb_(cb), user_(user), time_critical_(time_critical),
+          buf_(size_t(frames) * size_t(channels)),
           fds_(1 + size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm)))) {}
 
     ~AlsaStream() override {
@@ -425,6 +428,12 @@ class AlsaStream final : public Stream {
     // was sized at opening; no lock, no allocation.
     void run() {
         audio_thread_started();
+        if (time_critical_) {
+            // Like a time-critical driver thread where the process may; silently otherwise.
+            sched_param p{};
+            p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        }
         const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(frames_ / rate_));
         PaStreamCallbackFlags flags = 0;
@@ -480,6 +489,7 @@ class AlsaStream final : public Stream {
     const snd_pcm_uframes_t buffer_frames_;
     PaStreamCallback* const cb_;
     void* const user_;
+    const bool time_critical_; // the WASAPI stream info asked for the pro-audio priority
 
     // One libasound call on this PCM from outside the writer at a time (start, stop, close);
     // never taken by is_active, so asking a stuck stream whether it runs does not wait.
@@ -494,6 +504,12 @@ class AlsaStream final : public Stream {
     std::vector<float> buf_; // interleaved, as the callback writes it
     std::vector<pollfd> fds_;
 };
+
+bool time_critical(const PaStreamParameters& out) {
+    const auto* w = static_cast<const PaWasapiStreamInfo*>(out.hostApiSpecificStreamInfo);
+    return w && (w->flags & paWinWasapiThreadPriority) &&
+           w->threadPriority == eThreadPriorityProAudio;
+}
 
 PaError open_failure(int err) {
     // A device that is busy, gone or not defined is unavailable; the host error says which.
@@ -576,7 +592,7 @@ PaError alsa_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
     std::shared_ptr<AlsaStream> s;
     try {
         s = std::make_shared<AlsaStream>(pcm, wake, out.channelCount, rate, host_frames, buffer, cb,
-                                         user);
+                                         user, time_critical(out));
     } catch (...) {
         ::close(wake);
         throw;
