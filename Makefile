@@ -42,7 +42,7 @@ cpp-test: cpp
 	@scripts/clear_jack_registry.sh
 	ctest --test-dir build/cpp --output-on-failure -j$(JOBS)
 
-# No code outside pahost/ calls the installed PortAudio directly (also checked by every build).
+# No code outside pahost/ calls an audio driver (ALSA, JACK) directly (also checked by every build).
 check-pa: cpp
 	scripts/check_pa_calls.sh build/cpp
 	scripts/check_pa_calls.sh build/py

@@ -1,7 +1,7 @@
 // The stream side of a card output: opening and starting a stream whose callback runs the
 // output's rounds, stopping and closing it, and the opening that a driver thread runs.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <cstdint>
 #include <string>

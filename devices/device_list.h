@@ -2,7 +2,7 @@
 // at every reading, so Python can list devices without touching PortAudio and can tell (and
 // wait for) a newer list.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <condition_variable>
 #include <cstdint>

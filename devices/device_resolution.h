@@ -1,7 +1,7 @@
 // Which device an opening means: by name in the engine's device list when a name is given,
 // else by PortAudio device index, checked against PortAudio's own record.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // directly (one driver loaded at a time, process-wide). Declared here from what the engine
 // needs; no Windows header is used.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <string>
 

@@ -2,6 +2,8 @@
 // process-wide, as with the platform's library; its calls come from one thread at a time
 // (the engine's main driver thread).
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "pahost/asio.h"
 #include "pahost/backend_jack.h"
@@ -16,6 +18,15 @@ namespace pahost {
 using namespace detail;
 
 namespace {
+
+// Any thread. A channel name that stays valid for the life of the process, as the driver
+// interface hands it out.
+const char* intern(const std::string& text) {
+    static std::mutex m;
+    static std::unordered_set<std::string> texts; // nodes never move
+    std::lock_guard lock(m);
+    return texts.insert(text).first->c_str();
+}
 
 // A JACK client that closes when its last holder lets go: a rate query keeps using its copy
 // while another thread unloads the driver.

@@ -7,7 +7,7 @@
 // independent, so a server that stops answering blocks only the calls that talk to it, each
 // on the thread that made it.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <atomic>
 #include <memory>

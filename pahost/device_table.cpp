@@ -49,7 +49,7 @@ PaDeviceIndex default_of(const Snapshot& s, int first, int count) {
         return s.devices[i]->is_default && s.devices[i]->info.maxOutputChannels > 0;
     };
     // A virtual device made default stands for the endpoint the user chose, so it wins over
-    // the installed library's own default of the role (ALSA lists "default" first).
+    // ALSA's own default of the role (its "default" PCM).
     for (int i = first; i < first + count; ++i)
         if (marked(i) && s.devices[i]->backend == Backend::virtual_driver)
             return i;

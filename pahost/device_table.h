@@ -3,7 +3,7 @@
 // freed once no DeviceReadScope opened before the replacement is still open, so pointers handed
 // out inside a scope stay valid and a long run of re-reads does not pile snapshots up.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <memory>
 #include <string>
@@ -21,16 +21,15 @@ inline constexpr int kAsioHostApi = 0;
 inline constexpr int kWasapiHostApi = 1;
 inline constexpr int kMinWasapiSlots = 32;
 
-enum class Backend { portaudio, jack, virtual_driver, padding };
+enum class Backend { alsa, jack, virtual_driver, padding };
 
 struct DeviceEntry {
     PaDeviceInfo info{}; // hostApi is the role's index; name points into `name`
-    std::string name;
+    std::string name;    // alsa back-end: also the PCM's name, as ALSA opens it
     Role role = Role::wasapi;
     Backend backend = Backend::padding;
-    bool is_default = false;             // preferred default output of its role
-    PaDeviceIndex pa_index = paNoDevice; // portaudio back-end: the installed library's index
-    std::shared_ptr<virt::Device> vdev;  // virtual back-end
+    bool is_default = false;            // preferred default output of its role
+    std::shared_ptr<virt::Device> vdev; // virtual back-end
     // jack back-end: what the server said when the devices were read. The channel names are
     // the ports a stream connects to, in order (physical playback, or a remote machine's).
     long buffer_min = 0, buffer_max = 0, buffer_preferred = 0, buffer_granularity = 0;

@@ -16,11 +16,6 @@ void set_host_error(PaHostApiTypeId type, long code, const char* text) {
     last_error.errorText = last_text;
 }
 
-void take_portaudio_host_error(PaHostApiTypeId role_type) {
-    const PaHostErrorInfo* e = ::Pa_GetLastHostErrorInfo();
-    set_host_error(role_type, e ? e->errorCode : 0, e ? e->errorText : "");
-}
-
 const PaHostErrorInfo* host_error() { return &last_error; }
 
 } // namespace pahost::detail

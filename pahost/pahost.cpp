@@ -4,14 +4,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pahost/backend_alsa.h"
 #include "pahost/backend_jack.h"
-#include "pahost/backend_portaudio.h"
 #include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
@@ -24,6 +25,9 @@ namespace pahost {
 using namespace detail;
 
 namespace {
+
+// The layer's own version text: the PortAudio interface it offers, with no library behind it.
+constexpr const char* kVersionText = "PortAudio V19.7.0-devel, revision unknown";
 
 // The reference count and the initialised state. Held only while they change, never across a
 // driver call: a terminate stuck in a driver must not hold up the next Pa_Initialize.
@@ -39,7 +43,6 @@ std::atomic<Deadline> init_deadline{};
 // What a call waiting for another's initialisation allows it beyond its own deadline to
 // publish the list once it has stopped waiting for the drivers.
 constexpr auto kPublishGrace = std::chrono::milliseconds(250);
-bool life_has_library = false; // guarded by life_m: this life holds a reference to the library
 std::mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
 bool initialized = false; // guarded by list_m, mirrored in `ready`
 std::atomic<bool> ready{false};
@@ -47,7 +50,7 @@ std::atomic<bool> ready{false};
 // closes the streams of its own life only, so one still closing while the next life has
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
-PortAudioDevices pa_devices; // guarded by list_m; read once at Pa_Initialize
+EntryList alsa_list; // guarded by list_m: the ALSA PCMs as last read
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
@@ -102,7 +105,7 @@ void set_audio_thread_start(void (*start)()) {
 PaError Pa_Initialize() { return Pa_InitializeWithin(kDefaultCallLimit); }
 
 PaError Pa_InitializeWithin(double limit_seconds) {
-    // A virtual fault stands for a driver that fails or hangs while PortAudio starts.
+    // A virtual fault stands for a driver that fails or hangs while the layer starts.
     if (const int code = virt::fire_host_fault(virt::HostOp::initialize))
         return code;
     const Deadline deadline = deadline_in(limit_seconds);
@@ -128,16 +131,15 @@ PaError Pa_InitializeWithin(double limit_seconds) {
         initializing = true;
         init_deadline.store(deadline);
     }
-    // The JACK server is asked on a thread of its own while the installed library starts; a
-    // server that has not answered by the deadline lists no device this time.
+    // The JACK server is asked on a thread of its own while ALSA's PCMs are read; a server that
+    // has not answered by the deadline lists no device this time.
     std::shared_ptr<JackProbe> probe = jack_probe_start();
     {
         std::lock_guard life(life_m);
         init_probe = probe;
     }
-    PortAudioDevices devices;
-    bool library = false;
-    const PaError e = portaudio_initialize(&devices, deadline, &library);
+    EntryList alsa;
+    const PaError e = alsa_devices(deadline, &alsa);
     const EntryList jack = e == paNoError ? jack_probe_wait(probe, init_deadline) : EntryList{};
     std::lock_guard life(life_m);
     initializing = false;
@@ -145,12 +147,10 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     life_cv.notify_all();
     if (e != paNoError)
         return e;
-    life_has_library = library;
     std::lock_guard list(list_m);
-    pa_devices = devices;
+    alsa_list = alsa;
     publish(assemble(joined(jack, virtual_entries(Role::asio)),
-                     joined(devices.wasapi, virtual_entries(Role::wasapi)),
-                     devices.wasapi_default_input));
+                     joined(alsa, virtual_entries(Role::wasapi)), paNoDevice));
     initialized = true;
     ready.store(true, std::memory_order_release);
     init_count = 1;
@@ -162,7 +162,6 @@ PaError Pa_Terminate() { return Pa_TerminateWithin(kDefaultCallLimit); }
 PaError Pa_TerminateWithin(double limit_seconds) {
     uint64_t ended = 0;
     std::shared_ptr<void> asio_driver;
-    bool end_library = false;
     {
         std::lock_guard life(life_m);
         if (init_count == 0)
@@ -174,9 +173,9 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         ready.store(false, std::memory_order_release);
         ended = life_gen.fetch_add(1);
         clear_all();
-        pa_devices = PortAudioDevices{};
+        alsa_list.clear();
+        alsa_forget_devices();
         asio_driver = asio_forget_driver();
-        end_library = std::exchange(life_has_library, false);
     }
     // Driver calls from here on, unlocked; a Pa_Initialize may begin the next life meanwhile.
     // Each runs on a thread of its own, all at once, and is waited for up to one deadline: a
@@ -192,13 +191,53 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         });
     for (BoundedCall& call : calls)
         call.wait_until(deadline);
-    if (end_library)
-        portaudio_terminate(deadline);
     return paNoError;
 }
 
-const char* Pa_GetErrorText(PaError code) { return ::Pa_GetErrorText(code); }
-const char* Pa_GetVersionText() { return ::Pa_GetVersionText(); }
+const char* Pa_GetErrorText(PaError code) {
+    // PortAudio's own texts for its codes, so messages read the same on every build.
+    static constexpr const char* kTexts[] = {
+        "PortAudio not initialized",
+        "Unanticipated host error",
+        "Invalid number of channels",
+        "Invalid sample rate",
+        "Invalid device",
+        "Invalid flag",
+        "Sample format not supported",
+        "Illegal combination of I/O devices",
+        "Insufficient memory",
+        "Buffer too big",
+        "Buffer too small",
+        "No callback routine specified",
+        "Invalid stream pointer",
+        "Wait timed out",
+        "Internal PortAudio error",
+        "Device unavailable",
+        "Incompatible host API specific stream info",
+        "Stream is stopped",
+        "Stream is not stopped",
+        "Input overflowed",
+        "Output underflowed",
+        "Host API not found",
+        "Invalid host API",
+        "Can't read from a callback stream",
+        "Can't write to a callback stream",
+        "Can't read from an output only stream",
+        "Can't write to an input only stream",
+        "Incompatible stream host API",
+        "Bad buffer pointer",
+    };
+    static_assert(std::size(kTexts) == paBadBufferPtr - paNotInitialized + 1);
+    if (code == paNoError)
+        return "Success";
+    if (code > 0)
+        return "Invalid error code (value greater than zero)";
+    if (code >= paNotInitialized && code <= paBadBufferPtr)
+        return kTexts[code - paNotInitialized];
+    return "Invalid error code";
+}
+
+const char* Pa_GetVersionText() { return kVersionText; }
 const PaHostErrorInfo* Pa_GetLastHostErrorInfo() { return host_error(); }
 
 PaHostApiIndex Pa_GetHostApiCount() { return current() ? 2 : paNotInitialized; }
@@ -266,8 +305,8 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
         return e;
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
         return paInvalidSampleRate;
-    // What the installed library accepts for an output-only stream (it refuses
-    // paNeverDropInput without input); platform flags would mean nothing to either back-end.
+    // What PortAudio accepts for an output-only stream (it refuses paNeverDropInput without
+    // input); platform flags would mean nothing to any back-end.
     if (streamFlags & ~(paClipOff | paDitherOff | paPrimeOutputBuffersUsingStreamCallback))
         return paInvalidFlag;
     if (!streamCallback)
@@ -280,15 +319,15 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
                          userData, &s);
     else if (entry->backend == Backend::jack)
         e = jack_open(*entry, *outputParameters, sampleRate, streamCallback, userData, &s);
-    else if (entry->backend == Backend::portaudio)
-        e = portaudio_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamFlags,
-                           streamCallback, userData, &s);
+    else if (entry->backend == Backend::alsa)
+        e = alsa_open(*entry, *outputParameters, sampleRate, framesPerBuffer, streamCallback,
+                      userData, &s);
     if (e != paNoError)
         return e;
     s->life = gen;
     registry_add(s);
     if (life_gen.load() != gen) {
-        // PortAudio was terminated while the driver opened: the stream belongs to nobody.
+        // The layer was terminated while the driver opened: the stream belongs to nobody.
         if (auto mine = registry_unlink(s.get()))
             close_unlinked(*mine);
         return paNotInitialized;
@@ -352,15 +391,22 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
 PaError PaWasapi_UpdateDeviceList() {
     if (const int code = virt::fire_host_fault(virt::HostOp::update_device_list))
         return code;
+    if (!is_initialized())
+        return paNotInitialized;
+    // ALSA is read with no lock held; streams that play are not touched.
+    EntryList alsa;
+    const PaError read = alsa_devices(deadline_in(kDefaultCallLimit), &alsa);
     std::lock_guard list(list_m);
     auto snap = current();
     if (!initialized || !snap)
         return paNotInitialized;
+    // A configuration that does not read leaves the PCMs listed as they were.
+    if (read == paNoError)
+        alsa_list = std::move(alsa);
     // The ASIO role stays as it is, entry for entry, so its indices cannot move.
     EntryList asio(snap->devices.begin(), snap->devices.begin() + snap->asio_count);
-    publish(assemble(asio, joined(pa_devices.wasapi, virtual_entries(Role::wasapi)),
-                     pa_devices.wasapi_default_input));
-    return paNoError;
+    publish(assemble(asio, joined(alsa_list, virtual_entries(Role::wasapi)), paNoDevice));
+    return read;
 }
 
 PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput,

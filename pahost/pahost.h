@@ -5,7 +5,7 @@
 // WASAPI role (index 1, type paWASAPI). ASIO devices therefore take the lowest global
 // indices, and a change of WASAPI endpoints never moves them.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,28 +18,29 @@ namespace pahost {
 // The limit of the layer's own driver calls in Pa_Initialize and Pa_Terminate, seconds.
 inline constexpr double kDefaultCallLimit = 3.0;
 
-// Control threads. Reference-counted like PortAudio: the first call initialises the installed
-// PortAudio (the driver libraries' messages on stderr silenced) and reads the devices of both
-// roles (the JACK server's with libjack, on a thread of its own); calls meanwhile wait for its
-// result. Returns within `limit_seconds` whatever a JACK server does: one that has not answered
-// by then lists no device this time. A call that waits for another's initialisation brings that
-// one's wait for the JACK server forward to its own deadline, and gives up with paTimedOut only
-// if the other is still inside a driver shortly after. The installed library's own start (its
-// ALSA devices) is not bounded, only the wait for its lock; a virtual initialise fault holds it
-// up as long as it is told to.
+// Control threads. Reference-counted like PortAudio: the first call reads the devices of both
+// roles (the driver libraries' messages on stderr silenced): ALSA's PCMs on the calling thread,
+// the JACK server's with libjack on a thread of its own; calls meanwhile wait for its result.
+// Returns within `limit_seconds` whatever a JACK server does: one that has not answered by then
+// lists no device this time. A call that waits for another's initialisation brings that one's
+// wait for the JACK server forward to its own deadline, and gives up with paTimedOut only if the
+// other is still inside a driver shortly after. An ALSA PCM that does not answer its probe within
+// kAlsaProbeLimit is listed without it (backend_alsa.h); an ALSA configuration that does not read
+// fails it with paUnanticipatedHostError. A virtual initialise fault holds it up as long as it
+// is told to.
 PaError Pa_InitializeWithin(double limit_seconds);
 PaError Pa_Initialize(); // within kDefaultCallLimit
 // Control threads. The last reference ends the state at once (the device list is dropped),
 // then, with no lock held, closes every stream opened since the matching Pa_Initialize, each
-// on a thread of its own, and terminates the installed PortAudio. Returns within about
-// `limit_seconds`: a close that has not come back by then is left to its thread, and the
-// installed library, if a call is still inside it, stays initialised until a later terminate.
-// A Pa_Initialize meanwhile starts afresh and keeps its own streams.
+// on a thread of its own. Returns within about `limit_seconds`: a close that has not come back
+// by then is left to its thread. A Pa_Initialize meanwhile starts afresh and keeps its own
+// streams.
 PaError Pa_TerminateWithin(double limit_seconds);
 PaError Pa_Terminate(); // within kDefaultCallLimit
 // Any thread. Never blocks; the text is static.
 const char* Pa_GetErrorText(PaError code);
-// Any thread. Never blocks; the installed library's own text.
+// Any thread. Never blocks; the layer's own text ("PortAudio V19.7.0-devel, revision unknown"):
+// no PortAudio library is behind it on this platform.
 const char* Pa_GetVersionText();
 // Any thread. The last host error raised on the calling thread (kept per thread, so a
 // driver thread reads its own failure and not a neighbour's).
@@ -99,9 +100,9 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream);
 unsigned long Pa_GetStreamHostFrames(PaStream* stream);
 
 // Any thread. A function every back-end runs on each audio thread it starts, before that
-// thread's first callback (JACK's process thread, a virtual device's clock thread); the
-// installed library gives no such moment, so its streams run it at the first callback on a
-// thread. For what an audio thread needs once and must not set up inside a round. Null: none.
+// thread's first callback (JACK's process thread, an ALSA stream's writer, a virtual device's
+// clock thread). For what an audio thread needs once and must not set up inside a round.
+// Null: none.
 void set_audio_thread_start(void (*start)());
 
 // Patch queries: 1 when the layer's open-stream registry and WASAPI list handling are in.

@@ -1,7 +1,7 @@
 // One open stream of either back-end, as the registry holds it. The PaStream* the engine
 // sees is the address of this object.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <atomic>
 #include <cstdint>

@@ -254,11 +254,4 @@ EntryList virtual_entries(Role role) {
     return out;
 }
 
-const char* intern(const std::string& text) {
-    static std::mutex m;
-    static std::unordered_set<std::string> texts; // nodes never move
-    std::lock_guard lock(m);
-    return texts.insert(text).first->c_str();
-}
-
 } // namespace pahost::detail

@@ -1,7 +1,7 @@
 // Inside the virtual drivers: one device's state, shared by the knobs (test threads), the
 // door (driver calls) and its streams' clock threads.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <condition_variable>
 #include <memory>
@@ -119,7 +119,5 @@ EntryList virtual_entries(Role role);
 PaError virtual_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
                      unsigned long frames, PaStreamCallback* cb, void* user,
                      std::shared_ptr<Stream>* stream);
-// Any thread. Text that stays valid for the life of the process.
-const char* intern(const std::string& text);
 
 } // namespace pahost::detail

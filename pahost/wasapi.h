@@ -1,7 +1,7 @@
 // The WASAPI-role extensions of the door. Declared here from what the engine needs; the
 // Windows build's own header is not used (nor available) on this platform.
 #pragma once
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <cstdint>
 

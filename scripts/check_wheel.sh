@@ -17,14 +17,13 @@ echo "built $(basename "$wheel")"
 cd "$work"  # away from any source tree
 "$work/venv/bin/python" -c "import cvengine; print('imported', cvengine.__version__, cvengine.__file__)"
 
-# Its exports: the entry point, and the stand-in for the installed PortAudio's JACK host API
-# while that library is linked. Nothing of the engine, no cvtest_* function.
+# Its exports: the entry point only. Nothing of the engine, no cvtest_* function.
 module=$("$work/venv/bin/python" -c "import cvengine; print(cvengine.__file__)")
 exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
 echo "exports: $exports"
 for name in $exports; do
     case $name in
-        PyInit_cvengine | PaJack_Initialize) ;;
+        PyInit_cvengine) ;;
         *) echo "the wheel exports $name" >&2; exit 1 ;;
     esac
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and only those that are missing.
 set -euo pipefail
-pkgs=(g++ cmake make git valgrind portaudio19-dev jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache)
+pkgs=(g++ cmake make git valgrind jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -30,9 +30,8 @@ class HostLayer : public ::testing::Test {
     }
 };
 
-// A HOME of its own whose .asoundrc holds `config`, so the installed library's ALSA devices
-// are ones the test chose. ALSA reads it at the first Pa_Initialize after this; the old HOME
-// comes back on destruction.
+// A HOME of its own whose .asoundrc holds `config`, so ALSA's devices are ones the test chose.
+// ALSA reads it at every Pa_Initialize and refresh; the old HOME comes back on destruction.
 class AlsaHome {
   public:
     explicit AlsaHome(const std::string& config) {
@@ -58,6 +57,11 @@ class AlsaHome {
     AlsaHome(const AlsaHome&) = delete;
     AlsaHome& operator=(const AlsaHome&) = delete;
     bool ok() const { return !dir_.empty(); }
+    const std::string& dir() const { return dir_; }
+    // A configuration edited in place, as a user would: seen at the next refresh.
+    // A configuration edited in place, as a user would: read at the next refresh (ALSA itself
+    // looks at its top file only, so an opening alone would not see the edit).
+    void rewrite(const std::string& config) { std::ofstream(file()) << config; }
 
   private:
     std::string file() const { return dir_ + "/.asoundrc"; }

@@ -152,7 +152,9 @@ TEST_F(EngineDevicesTest, ManyRefreshesKeepNoOldSnapshots) {
     EngineDevices d;
     d.start();
     const int64_t alive = pahost::detail::snapshots_alive();
-    for (int k = 0; k < 10000; ++k)
+    // Each re-read parses ALSA's configuration afresh, a few milliseconds (far more under
+    // ThreadSanitizer); a thousand show a pile-up as well as more would.
+    for (int k = 0; k < 1000; ++k)
         ASSERT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
     EXPECT_LE(pahost::detail::snapshots_alive(), alive);
 

@@ -208,9 +208,9 @@ TEST_F(HostLayer, AsioDetailsComeFromTheDriverAsItIsNow) {
     EXPECT_EQ(st.panels_shown, 1);
 }
 
-// The installed library's ALSA "default" comes first in the WASAPI role and is its own
+// ALSA's "default" PCM comes before the virtual devices in the WASAPI role and is ALSA's own
 // default; a virtual device made default must still be the role's default output.
-TEST_F(HostLayer, VirtualDefaultWinsOverTheInstalledDefault) {
+TEST_F(HostLayer, VirtualDefaultWinsOverAlsasDefault) {
     AlsaHome home("pcm.!default { type null }\n");
     ASSERT_TRUE(home.ok());
     struct Case {

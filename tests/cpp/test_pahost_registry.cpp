@@ -160,10 +160,9 @@ TEST_F(HostLayer, UnknownStreamPointersAreRefusedUntouched) {
     }
 }
 
-// The installed library keeps its own list of open streams, unguarded; two threads opening
-// and closing its devices at once used to corrupt it, and the terminate then crashed walking
-// it. An ALSA null device stands in for a card.
-TEST_F(HostLayer, TwoThreadsOpenAndCloseAnInstalledDeviceThenTerminate) {
+// Two threads opening and closing an ALSA PCM at once (a null PCM stands in for a card), each
+// stream with its own state; the terminate then closes the one left open.
+TEST_F(HostLayer, TwoThreadsOpenAndCloseAnAlsaDeviceThenTerminate) {
     AlsaHome home("pcm.nulldev { type null }\n");
     ASSERT_TRUE(home.ok());
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
@@ -182,6 +181,6 @@ TEST_F(HostLayer, TwoThreadsOpenAndCloseAnInstalledDeviceThenTerminate) {
     PaStream* left = nullptr;
     ASSERT_EQ(pahost::Pa_OpenStream(&left, nullptr, &p, 48000.0, 256, 0, count_callback, &counter),
               paNoError);
-    EXPECT_EQ(pahost::Pa_Terminate(), paNoError); // walks the installed library's list
+    EXPECT_EQ(pahost::Pa_Terminate(), paNoError);
     EXPECT_EQ(pahost::Pa_CloseStream(left), paBadStreamPtr);
 }

@@ -71,9 +71,9 @@ def test_shared_state_key_carries_the_product_tag():
     assert re.search(rb"__pybind11_module_local_v5_[A-Za-z0-9_]*corvane[A-Za-z0-9_]*__", data)
 
 
-def test_portaudio_version_is_the_installed_library_text():
-    v = cvengine.portaudio_version()
-    assert isinstance(v, str) and v.startswith("PortAudio V19")
+def test_portaudio_version_is_the_host_layers_own_text():
+    # No PortAudio library is linked: the host layer offers PortAudio's calls and says so itself.
+    assert cvengine.portaudio_version() == "PortAudio V19.7.0-devel, revision unknown"
 
 
 def _other_python(version):

@@ -1,6 +1,6 @@
 // The JACK server as the ASIO-role driver, through the host layer's own JACK back-end: a
 // dummy-backend server (a real-time device without a card) started and stopped by the fixture.
-#include <portaudio.h>
+#include "pahost/portaudio_types.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,12 +66,9 @@ TEST_F(JackServer, ServerAppearsAsAsioDeviceWithItsPortsAsChannelNames) {
     EXPECT_STREQ(pahost::Pa_GetLastHostErrorInfo()->errorText, "JACK has no control panel");
 }
 
-// The installed library never becomes a JACK client, so none of its calls can wait on a
-// JACK server; and only the server JACK_DEFAULT_SERVER names is the driver.
-TEST_F(JackServer, OnlyTheBackEndSpeaksToJackAndOnlyToTheNamedServer) {
+// Only the server JACK_DEFAULT_SERVER names is the driver.
+TEST_F(JackServer, OnlyTheNamedServerIsTheDriver) {
     ASSERT_NE(system_device(), paNoDevice);
-    for (PaHostApiIndex h = 0; h < ::Pa_GetHostApiCount(); ++h)
-        EXPECT_NE(::Pa_GetHostApiInfo(h)->type, paJACK) << "the installed library lists JACK";
 
     // Our server still runs, under a name that is no longer the one asked for.
     while (pahost::Pa_Terminate() == paNoError) {
@@ -192,8 +189,8 @@ TEST_F(JackServer, ProcessThreadHasItsSignalStackBeforeItsFirstCallback) {
     pahost::set_audio_thread_start(nullptr);
 }
 
-// The installed library's own list of open streams takes no lock; two threads opening and
-// closing at once used to corrupt it, and the terminate then crashed walking it.
+// Two threads opening and closing at once leave the layer's list of open streams whole, and
+// the terminate closes what is left through it.
 TEST_F(JackServer, TwoThreadsOpenAndCloseWhileTheLibraryStaysWhole) {
     const PaDeviceIndex dev = system_device();
     ASSERT_NE(dev, paNoDevice);

@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 
-#include "pahost/backend_portaudio.h"
 #include "pahost/registry.h"
 #include "tests/cpp/device/jack_server.h"
 
@@ -102,7 +101,7 @@ struct FrozenCase {
     const char* name;
 };
 
-// The installed library's devices come from a HOME of the test's own: an ALSA null device.
+// ALSA's devices come from a HOME of the test's own: a null PCM.
 class WithOtherDevices : public JackServer {
   protected:
     void SetUp() override {
@@ -125,8 +124,8 @@ class FrozenServer : public WithOtherDevices, public ::testing::WithParamInterfa
 } // namespace
 
 // The server frozen (SIGSTOP) during an open, a stop or a close of a JACK stream: that call
-// waits for the server as a hung driver would, while a virtual device and the installed
-// library's device open and close freely on another thread; the server resumed, it completes.
+// waits for the server as a hung driver would, while a virtual device and an ALSA PCM open and
+// close freely on another thread; the server resumed, it completes.
 TEST_P(FrozenServer, OnlyTheCallThatTalksToItWaits) {
     const PaDeviceIndex jack_dev = system_device();
     const PaDeviceIndex virtual_dev = virt::device_index(virtual_);
@@ -202,28 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, FrozenServer,
                                                 : info.param.during == Frozen::stop ? "Stop"
                                                                                     : "Close");
                          });
-
-// The installed library initialises and terminates without ever waiting on the frozen server.
-TEST_F(WithOtherDevices, InstalledLibraryStartsAndEndsWithoutAFrozenServer) {
-    while (pahost::Pa_Terminate() == paNoError) {
-    }
-    ASSERT_TRUE(freeze(pid_));
-    Pending life([] {
-        pahost::detail::PortAudioDevices devices;
-        bool initialized = false;
-        const PaError e = pahost::detail::portaudio_initialize(
-            &devices, pahost::detail::deadline_in(10.0), &initialized);
-        if (e == paNoError && initialized)
-            pahost::detail::portaudio_terminate(pahost::detail::deadline_in(10.0));
-        return e != paNoError ? e : initialized ? paNoError : paInternalError;
-    });
-    EXPECT_TRUE(life.wait(10000)) << "the installed library waits for the frozen server";
-    EXPECT_EQ(life.state->result, paNoError);
-    std::printf("[  timing  ] installed library initialise and terminate with the server "
-                "frozen: %.3f s\n",
-                life.state->took);
-    kill(pid_, SIGCONT);
-}
 
 // Initialising beside a frozen server returns at the limit without the server's device; the
 // probe that was left waiting answers once the server resumes, and the next life lists it.

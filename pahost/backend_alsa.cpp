@@ -1,0 +1,611 @@
+#include "pahost/backend_alsa.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/thread_safety.h"
+#include "pahost/host_error.h"
+#include "pahost/lifecycle.h"
+#include "pahost/wasapi.h"
+
+namespace pahost::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kDefaultHostFrames = 480;
+constexpr unsigned long kMaxHostFrames = 65536;
+// Plug-in PCMs accept any channel count ALSA can name; a device offers no more than this.
+constexpr unsigned kMaxPluginChannels = 128;
+// A listed PCM whose probe has not answered yet: what the plug layer usually offers.
+constexpr int kUnprobedChannels = 2;
+constexpr double kUnprobedRate = 48000.0;
+// The buffer and period sizes (frames) whose latencies a device lists as low and high.
+constexpr snd_pcm_uframes_t kLowBuffer = 512, kLowPeriod = 128;
+constexpr snd_pcm_uframes_t kHighBuffer = 2048, kHighPeriod = 512;
+// How long the writer waits for room in a device before it looks again.
+constexpr int kPollMs = 1000;
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+// Without a card the ALSA library would print its attempts on stderr.
+void silence_alsa() { snd_lib_error_set_handler(quiet_alsa); }
+
+PaError host_failure(const char* what, int err) {
+    const std::string text = std::string(what) + ": " + snd_strerror(err);
+    set_host_error(paWASAPI, err, text.c_str());
+    return paUnanticipatedHostError;
+}
+
+double seconds(Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+struct HwParams {
+    snd_pcm_hw_params_t* p = nullptr;
+    HwParams() {
+        if (snd_pcm_hw_params_malloc(&p) < 0)
+            throw std::bad_alloc();
+    }
+    ~HwParams() { snd_pcm_hw_params_free(p); }
+    HwParams(const HwParams&) = delete;
+    HwParams& operator=(const HwParams&) = delete;
+};
+
+// ---- the device list -------------------------------------------------------------------------
+
+struct Figures {
+    int channels = 0;
+    double rate = 0.0;
+    double low_latency = 0.0;
+    double high_latency = 0.0;
+};
+
+// One PCM's probe, on a thread of its own: it may outlive the listing that started it.
+struct Probe {
+    std::mutex m;
+    bool done = false;   // guarded by m
+    bool usable = false; // guarded by m: opened for playback and answered the queries
+    Figures figures;     // guarded by m
+};
+
+// The latency of a buffer and period near the asked sizes, as the device rounds them.
+bool latency_of(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate, snd_pcm_uframes_t buffer,
+                snd_pcm_uframes_t period, double* latency) {
+    int dir = 0;
+    if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
+        snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) < 0 ||
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer) < 0 ||
+        snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir) < 0)
+        return false;
+    *latency = double(buffer - period) / rate;
+    return true;
+}
+
+// Opens the PCM for playback without waiting for a busy device and reads what it offers: the
+// rate nearest 44100 Hz it runs without resampling, its channels, and the latencies of a small
+// and a large buffer. False when it does not open or does not answer.
+bool probe_pcm(const std::string& name, Figures* f) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return false;
+    HwParams hw;
+    unsigned rate = 44100, num = 0, den = 0, channels = 0;
+    snd_pcm_hw_params_any(pcm, hw.p);
+    snd_pcm_hw_params_set_rate_resample(pcm, hw.p, 0);
+    bool ok = snd_pcm_hw_params_set_rate_near(pcm, hw.p, &rate, nullptr) >= 0 &&
+              snd_pcm_hw_params_get_rate_numden(hw.p, &num, &den) >= 0 && den > 0 &&
+              snd_pcm_hw_params_get_channels_max(hw.p, &channels) >= 0 && channels > 0;
+    if (ok) {
+        // A card's own device says what it has; a plug-in would accept thousands.
+        const bool plugin = name.rfind("hw:", 0) != 0;
+        if (plugin && channels > kMaxPluginChannels)
+            channels = kMaxPluginChannels;
+        f->channels = int(std::min<unsigned>(channels, INT_MAX));
+        f->rate = double(num) / den;
+        ok = latency_of(pcm, hw.p, rate, kLowBuffer, kLowPeriod, &f->low_latency) &&
+             latency_of(pcm, hw.p, rate, kHighBuffer, kHighPeriod, &f->high_latency);
+    }
+    snd_pcm_close(pcm);
+    return ok;
+}
+
+void run_probe(const std::string& name, Probe& probe) {
+    Figures f;
+    const bool usable = probe_pcm(name, &f);
+    std::lock_guard lock(probe.m);
+    probe.usable = usable;
+    probe.figures = f;
+    probe.done = true;
+}
+
+// The playback PCMs of the hints worth a device: the configuration's own PCMs and `default`
+// (names without arguments) and the cards' hw and plughw devices. The per-card variants
+// (front:, surround51:, dmix:, ...) are reached through those. The `null` PCM every ALSA
+// installation defines is no card; one the configuration defines with a description of its own
+// is listed.
+std::vector<std::string> playback_names(void** hints) {
+    std::vector<std::string> names;
+    for (void** h = hints; *h; ++h) {
+        char* name = snd_device_name_get_hint(*h, "NAME");
+        char* io = snd_device_name_get_hint(*h, "IOID");
+        char* desc = snd_device_name_get_hint(*h, "DESC");
+        if (name && !(io && std::string(io) == "Input")) {
+            const std::string n = name;
+            const bool card = n.rfind("hw:", 0) == 0 || n.rfind("plughw:", 0) == 0;
+            const bool stock_null =
+                n == "null" && desc && std::string(desc).rfind("Discard all samples", 0) == 0;
+            if ((card || n.find(':') == std::string::npos) && !stock_null &&
+                std::find(names.begin(), names.end(), n) == names.end())
+                names.push_back(n);
+        }
+        free(name);
+        free(io);
+        free(desc);
+    }
+    return names;
+}
+
+// The PCMs seen in this initialisation.
+struct Known {
+    cv::Mutex m;
+    // Names ever listed, in their order of first appearance: their places in the role.
+    std::vector<std::string> order CV_GUARDED_BY(m);
+    // The latest probe of each PCM the hints name now.
+    std::map<std::string, std::shared_ptr<Probe>> probes CV_GUARDED_BY(m);
+};
+// Never destroyed: a probe thread may outlive everything.
+std::atomic<Known*> known_now{new Known};
+Known& known() { return *known_now.load(); }
+
+// A forked child starts with a table of its own: another thread may have held this one's lock at
+// the fork.
+void forget_known_in_child() { known_now.store(new Known); }
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_known_in_child);
+
+std::shared_ptr<DeviceEntry> entry_of(const std::string& name, const Figures& f) {
+    auto e = std::make_shared<DeviceEntry>();
+    e->role = Role::wasapi;
+    e->backend = Backend::alsa;
+    e->name = name;
+    e->is_default = name == "default";
+    e->info.structVersion = 2;
+    e->info.maxOutputChannels = f.channels;
+    e->info.defaultSampleRate = f.rate;
+    e->info.defaultLowOutputLatency = f.low_latency;
+    e->info.defaultHighOutputLatency = f.high_latency;
+    seal(*e);
+    return e;
+}
+
+std::shared_ptr<DeviceEntry> empty_slot() {
+    auto e = std::make_shared<DeviceEntry>();
+    e->role = Role::wasapi;
+    e->backend = Backend::padding;
+    e->info.structVersion = 2;
+    seal(*e);
+    return e;
+}
+
+} // namespace
+
+PaError alsa_devices(Deadline deadline, EntryList* devices) {
+    silence_alsa();
+    // Dropped first, so an edit the file times would not show is read too. Streams keep the
+    // configuration they were opened with.
+    snd_config_update_free_global();
+    if (const int err = snd_config_update(); err < 0)
+        return host_failure("ALSA configuration", err);
+    void** hints = nullptr;
+    if (const int err = snd_device_name_hint(-1, "pcm", &hints); err < 0)
+        return host_failure("ALSA device hints", err);
+    const std::vector<std::string> names = playback_names(hints);
+    snd_device_name_free_hint(hints);
+
+    Known& k = known();
+    std::vector<std::pair<std::string, std::shared_ptr<Probe>>> to_probe;
+    {
+        cv::MutexLock lock(k.m);
+        std::map<std::string, std::shared_ptr<Probe>> probes;
+        for (const std::string& n : names) {
+            std::shared_ptr<Probe> p;
+            if (auto it = k.probes.find(n); it != k.probes.end())
+                p = it->second;
+            bool again = !p;
+            if (p) {
+                // A PCM that did not open may open now (a card that was busy); one that answered
+                // keeps its figures, and one still being probed is not probed twice.
+                std::lock_guard probe(p->m);
+                again = p->done && !p->usable;
+            }
+            if (again) {
+                p = std::make_shared<Probe>();
+                to_probe.emplace_back(n, p);
+            }
+            probes.emplace(n, std::move(p));
+        }
+        k.probes = std::move(probes); // a PCM that comes back is probed afresh
+    }
+
+    std::vector<BoundedCall> calls;
+    calls.reserve(to_probe.size());
+    for (const auto& pcm : to_probe)
+        calls.emplace_back([name = pcm.first, probe = pcm.second] { run_probe(name, *probe); });
+    const Deadline until = std::min(deadline, deadline_in(kAlsaProbeLimit));
+    for (BoundedCall& call : calls)
+        call.wait_until(until);
+
+    EntryList out;
+    cv::MutexLock lock(k.m);
+    for (const std::string& n : names) {
+        // Another reading (of a newer configuration) or a terminate may have come in between.
+        const auto it = k.probes.find(n);
+        if (it == k.probes.end())
+            continue;
+        std::lock_guard probe(it->second->m);
+        if ((!it->second->done || it->second->usable) &&
+            std::find(k.order.begin(), k.order.end(), n) == k.order.end())
+            k.order.push_back(n);
+    }
+    for (const std::string& n : k.order) {
+        std::shared_ptr<DeviceEntry> e;
+        if (auto it = k.probes.find(n); it != k.probes.end()) {
+            std::lock_guard probe(it->second->m);
+            if (!it->second->done) {
+                const double rate = kUnprobedRate;
+                e = entry_of(n, Figures{kUnprobedChannels, rate,
+                                        double(kLowBuffer - kLowPeriod) / rate,
+                                        double(kHighBuffer - kHighPeriod) / rate});
+            } else if (it->second->usable) {
+                e = entry_of(n, it->second->figures);
+            }
+        }
+        out.push_back(e ? std::move(e) : empty_slot());
+    }
+    while (!out.empty() && out.back()->backend == Backend::padding)
+        out.pop_back();
+    *devices = std::move(out);
+    return paNoError;
+}
+
+void alsa_forget_devices() {
+    Known& k = known();
+    cv::MutexLock lock(k.m);
+    k.order.clear();
+    k.probes.clear();
+}
+
+// ---- streams ---------------------------------------------------------------------------------
+
+namespace {
+
+class AlsaStream final : public Stream {
+  public:
+    AlsaStream(snd_pcm_t* pcm, int wake_fd, int channels, double rate, unsigned frames,
+               snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user, bool time_critical)
+        : pcm_(pcm), wake_fd_(wake_fd), channels_(channels), rate_(rate), frames_(frames),
+          buffer_frames_(buffer), cb_(cb), user_(user), time_critical_(time_critical),
+          buf_(size_t(frames) * size_t(channels)),
+          fds_(1 + size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm)))) {}
+
+    ~AlsaStream() override {
+        halt();
+        if (pcm_)
+            snd_pcm_close(pcm_);
+        ::close(wake_fd_);
+    }
+
+    PaError start() override {
+        std::lock_guard calls(calls_m_);
+        if (!pcm_ || lost_.load())
+            return paDeviceUnavailable;
+        if (writer_.joinable())
+            return paStreamIsNotStopped;
+        // A stopped PCM is set up but no longer prepared.
+        if (const int err = snd_pcm_prepare(pcm_); err < 0)
+            return host_failure("ALSA did not prepare the PCM", err);
+        uint64_t pending = 0;
+        while (::read(wake_fd_, &pending, sizeof pending) > 0) {
+        }
+        finished_.store(false);
+        stop_requested_.store(false);
+        try {
+            writer_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return paInsufficientMemory;
+        }
+        running_.store(true);
+        return paNoError;
+    }
+
+    PaError stop() override {
+        std::lock_guard calls(calls_m_);
+        if (!writer_.joinable())
+            return paStreamIsStopped;
+        halt();
+        return paNoError;
+    }
+
+    PaError abort() override { return stop(); }
+
+    PaError close() override {
+        std::lock_guard calls(calls_m_);
+        halt();
+        snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+        const int err = pcm ? snd_pcm_close(pcm) : 0;
+        return err < 0 && !lost_.load() ? host_failure("ALSA did not close the PCM", err)
+                                        : paNoError;
+    }
+
+    PaError is_active() override { return running_.load() && !finished_.load() ? 1 : 0; }
+
+    PaError is_stopped() override { return running_.load() ? 0 : 1; }
+
+  private:
+    enum class Written { all, stopped, lost };
+
+    // calls_m_ held (or the last owner). Ends the writer, waiting for a callback or a write in
+    // progress, so no callback runs once the stream is stopped; then drops what the device still
+    // holds, as an abort does.
+    void halt() {
+        if (!writer_.joinable())
+            return;
+        stop_requested_.store(true);
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        writer_.join();
+        if (pcm_ && !lost_.load())
+            snd_pcm_drop(pcm_);
+        running_.store(false);
+    }
+
+    // Writer thread: waits for room in the device or for a stop. False on a stop.
+    bool wait_for_room() {
+        const int n = snd_pcm_poll_descriptors(pcm_, fds_.data() + 1, unsigned(fds_.size() - 1));
+        fds_[0] = pollfd{wake_fd_, POLLIN, 0};
+        if (::poll(fds_.data(), nfds_t(1 + std::max(n, 0)), kPollMs) > 0 && fds_[0].revents)
+            return false;
+        return !stop_requested_.load();
+    }
+
+    // Writer thread: sleeps until `due` unless a stop comes first. False on a stop.
+    bool wait_until(Clock::time_point due) {
+        const auto left = std::max(due - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd wake{wake_fd_, POLLIN, 0};
+        ::ppoll(&wake, 1, &ts, nullptr);
+        return !stop_requested_.load();
+    }
+
+    // Writer thread: writes the whole buffer, recovering from underruns (flagged for the next
+    // callback). `waited`: the device had no room at some point, so it paces the writer itself.
+    Written write_all(bool* underflow, bool* waited) {
+        const float* p = buf_.data();
+        snd_pcm_uframes_t left = frames_;
+        while (left > 0) {
+            if (stop_requested_.load())
+                return Written::stopped;
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+            if (n > 0) {
+                p += size_t(n) * size_t(channels_);
+                left -= snd_pcm_uframes_t(n);
+            } else if (n == 0 || n == -EAGAIN) {
+                *waited = true;
+                if (!wait_for_room())
+                    return Written::stopped;
+            } else if (n == -EPIPE || n == -ESTRPIPE || n == -EINTR) {
+                *underflow |= n != -EINTR;
+                if (snd_pcm_recover(pcm_, int(n), 1) < 0)
+                    return Written::lost;
+            } else {
+                return Written::lost; // unplugged, or a plug-in that gave up
+            }
+        }
+        return Written::all;
+    }
+
+    // The writer thread: one callback per host buffer, then its frames to the device. Only what
+    // was sized at opening; no lock, no allocation.
+    void run() {
+        audio_thread_started();
+        if (time_critical_) {
+            // Like a time-critical driver thread where the process may; silently otherwise.
+            sched_param p{};
+            p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        }
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(frames_ / rate_));
+        PaStreamCallbackFlags flags = 0;
+        // A device that never makes the writer wait (a null PCM, a file) is paced by the clock
+        // instead, once more than its buffer went in without a wait, as a card would pace it.
+        snd_pcm_uframes_t unpaced = 0;
+        auto due = Clock::now();
+        while (!stop_requested_.load()) {
+            std::fill(buf_.begin(), buf_.end(), 0.0f);
+            PaStreamCallbackTimeInfo ti{};
+            const auto now = Clock::now();
+            ti.currentTime = seconds(now);
+            // Behind what the device holds; before it starts (it starts once its buffer is
+            // full), or when it does not say, a whole buffer.
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0)
+                delay = snd_pcm_sframes_t(buffer_frames_);
+            ti.outputBufferDacTime = ti.currentTime + double(delay) / rate_;
+            const int r = cb_(nullptr, buf_.data(), frames_, &ti, flags, user_);
+            flags = 0;
+            if (r == paAbort)
+                break; // an abort drops the buffer it was given
+            bool underflow = false, waited = false;
+            const Written w = write_all(&underflow, &waited);
+            if (w == Written::stopped)
+                break;
+            if (w == Written::lost) {
+                lost_.store(true);
+                break;
+            }
+            if (underflow)
+                flags |= paOutputUnderflow;
+            if (waited) {
+                unpaced = 0;
+            } else if ((unpaced += frames_) > buffer_frames_) {
+                due = std::max(due + period, Clock::now() - period);
+                if (!wait_until(due))
+                    break;
+            }
+            if (waited)
+                due = Clock::now();
+            if (r == paComplete)
+                break;
+        }
+        finished_.store(true);
+    }
+
+    snd_pcm_t* pcm_; // null once closed; the writer uses it only while it runs
+    const int wake_fd_;
+    const int channels_;
+    const double rate_;
+    const unsigned frames_;
+    const snd_pcm_uframes_t buffer_frames_;
+    PaStreamCallback* const cb_;
+    void* const user_;
+    const bool time_critical_; // the WASAPI stream info asked for the pro-audio priority
+
+    // One libasound call on this PCM from outside the writer at a time (start, stop, close);
+    // never taken by is_active, so asking a stuck stream whether it runs does not wait.
+    std::mutex calls_m_;
+    std::thread writer_;                      // guarded by calls_m_
+    std::atomic<bool> running_{false};        // started and not stopped
+    std::atomic<bool> stop_requested_{false}; // no further callbacks
+    std::atomic<bool> finished_{false};       // the writer ended (callback, stop or device)
+    std::atomic<bool> lost_{false};           // the device went away
+
+    // Writer thread only.
+    std::vector<float> buf_; // interleaved, as the callback writes it
+    std::vector<pollfd> fds_;
+};
+
+bool time_critical(const PaStreamParameters& out) {
+    const auto* w = static_cast<const PaWasapiStreamInfo*>(out.hostApiSpecificStreamInfo);
+    return w && (w->flags & paWinWasapiThreadPriority) &&
+           w->threadPriority == eThreadPriorityProAudio;
+}
+
+PaError open_failure(int err) {
+    // A device that is busy, gone or not defined is unavailable; the host error says which.
+    host_failure("ALSA did not open the PCM", err);
+    if (err == -EBUSY || err == -ENOENT || err == -ENODEV || err == -ENXIO)
+        return paDeviceUnavailable;
+    return paUnanticipatedHostError;
+}
+
+} // namespace
+
+PaError alsa_open(const DeviceEntry& entry, const PaStreamParameters& out, double rate,
+                  unsigned long frames, PaStreamCallback* cb, void* user,
+                  std::shared_ptr<Stream>* stream) {
+    if (frames > kMaxHostFrames)
+        return paBufferTooBig;
+    if (rate != std::floor(rate) || rate > double(UINT_MAX))
+        return paInvalidSampleRate; // ALSA runs whole rates
+    const unsigned host_frames = frames ? unsigned(frames) : kDefaultHostFrames;
+    silence_alsa();
+    snd_pcm_t* pcm = nullptr;
+    // Non-blocking: the writer waits for room with poll, where a stop can wake it.
+    if (const int err =
+            snd_pcm_open(&pcm, entry.name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        err < 0)
+        return open_failure(err);
+    // Closes the PCM on every failure below; the stream takes it over on success.
+    struct Guard {
+        snd_pcm_t* pcm;
+        ~Guard() {
+            if (pcm)
+                snd_pcm_close(pcm);
+        }
+    } guard{pcm};
+
+    HwParams hw;
+    if (const int err = snd_pcm_hw_params_any(pcm, hw.p); err < 0)
+        return host_failure("ALSA gave no parameters", err);
+    if (const int err = snd_pcm_hw_params_set_access(pcm, hw.p, SND_PCM_ACCESS_RW_INTERLEAVED);
+        err < 0)
+        return host_failure("ALSA refused interleaved access", err);
+    if (snd_pcm_hw_params_set_format(pcm, hw.p, SND_PCM_FORMAT_FLOAT) < 0)
+        return paSampleFormatNotSupported;
+    if (snd_pcm_hw_params_set_channels(pcm, hw.p, unsigned(out.channelCount)) < 0)
+        return paInvalidChannelCount;
+    if (snd_pcm_hw_params_set_rate(pcm, hw.p, unsigned(rate), 0) < 0)
+        return paInvalidSampleRate;
+    // The callback always gets host_frames; the device's period is only near it. The buffer
+    // holds at least two periods, and the suggested latency when that is more.
+    snd_pcm_uframes_t period = host_frames;
+    int dir = 0;
+    snd_pcm_hw_params_set_period_size_near(pcm, hw.p, &period, &dir);
+    const double wanted = std::ceil(std::max(out.suggestedLatency, 0.0) * rate);
+    snd_pcm_uframes_t buffer =
+        std::max<snd_pcm_uframes_t>({2 * period, 2 * snd_pcm_uframes_t(host_frames),
+                                     snd_pcm_uframes_t(std::min(wanted, double(1 << 22)))});
+    snd_pcm_hw_params_set_buffer_size_near(pcm, hw.p, &buffer);
+    if (const int err = snd_pcm_hw_params(pcm, hw.p); err < 0)
+        return host_failure("ALSA refused the stream's parameters", err);
+    snd_pcm_hw_params_get_buffer_size(hw.p, &buffer);
+    snd_pcm_hw_params_get_period_size(hw.p, &period, &dir);
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    if (snd_pcm_sw_params_malloc(&sw) < 0)
+        return paInsufficientMemory;
+    // Playback begins once the buffer is full, so the first callbacks fill it ahead.
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+    const int sw_err = snd_pcm_sw_params(pcm, sw);
+    snd_pcm_sw_params_free(sw);
+    if (sw_err < 0)
+        return host_failure("ALSA refused the stream's start threshold", sw_err);
+    if (const int err = snd_pcm_prepare(pcm); err < 0)
+        return host_failure("ALSA did not prepare the PCM", err);
+
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0)
+        return paInsufficientMemory;
+    std::shared_ptr<AlsaStream> s;
+    try {
+        s = std::make_shared<AlsaStream>(pcm, wake, out.channelCount, rate, host_frames, buffer, cb,
+                                         user, time_critical(out));
+    } catch (...) {
+        ::close(wake);
+        throw;
+    }
+    guard.pcm = nullptr;
+    s->role = entry.role;
+    s->host_frames = host_frames;
+    s->info.structVersion = 1;
+    s->info.inputLatency = 0.0;
+    s->info.outputLatency = double(buffer) / rate;
+    s->info.sampleRate = rate;
+    *stream = std::move(s);
+    return paNoError;
+}
+
+} // namespace pahost::detail
