@@ -292,6 +292,149 @@ def section_media(runs):
     return results
 
 
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q / 100.0 * (len(ordered) - 1))))]
+
+
+def other_core():
+    """A core other than the one the rounds are measured on, for the callers; None on one core."""
+    return next((c for c in range(os.cpu_count() or 1) if c != CORE), None)
+
+
+def run_card(period, trials):
+    """Runs bench_card for one period on its own JACK server and reads its JSON lines."""
+    exe = CPP_BENCH / "bench_card"
+    if not exe.exists():
+        raise SystemExit(f"{exe} is missing: run `make cpp` (it builds the C++ benchmarks)")
+    # The rounds run on CORE; bench_card puts the callers on another core itself.
+    done = subprocess.run(["taskset", "-c", str(CORE), str(exe), str(period), str(trials)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"bench_card {period} failed ({done.returncode}): {done.stderr.strip()}")
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+CARD_TRIALS = 200
+CARD_PERIODS = (256, 64)
+
+
+def print_card_latency(lines, period):
+    """play(), fast lane and stop() to the port, beside the bare client, with their targets."""
+    cycles = {d["voices"]: d for d in lines if d["kind"] == "cycles"}
+    for voices in sorted({d["voices"] for d in lines if d["kind"] == "latency"}):
+        series = {d["what"]: d for d in lines if d["kind"] == "latency" and d["voices"] == voices}
+        load = ("the measured voice alone" if voices == 1 else
+                f"{voices} voices playing: {voices - 1} quiet voices (silent buffers of their "
+                "own) fading with gain ramps, and the measured one")
+        c = cycles.get(voices, {})
+        print(f"\ncard output, JACK dummy server at 48 kHz, {period}-frame periods "
+              f"({'real-time' if c.get('realtime') else 'not real-time'}); {load}")
+        print(f"  from the call's return to the first frame at the port, in periods; "
+              f"late cycles meanwhile: {c.get('late_cycles', '?')}")
+        print(f"  {'':34}{'median':>8}{'p99':>8}{'max':>8}{'min':>8}{'exact':>10}")
+
+        def figures(what):
+            d = series[what]
+            v = [x / period for x in d["latency"]]
+            return v, d
+        base = {}
+        for what, base_what in (("bare client", None), ("play", "bare client"),
+                                ("fast lane", "bare client"), ("bare client stop", None),
+                                ("stop", "bare client stop")):
+            v, d = figures(what)
+            med, p99 = statistics.median(v), percentile(v, 99)
+            label = {"bare client": "bare libjack client (baseline)",
+                     "play": "play()",
+                     "fast lane": "fast-lane datagram (other process)",
+                     "bare client stop": "bare client's stop (baseline)",
+                     "stop": "stop(), no fade"}[what]
+            exact = (f"{d['exact']}/{len(v)}" if "stop" not in what else "")
+            missed = f", {d['missed']} never came" if d["missed"] else ""
+            print(f"  {label:34}{med:8.2f}{p99:8.2f}{max(v):8.2f}{min(v):8.2f}{exact:>10}{missed}")
+            if base_what is None:
+                base[what] = (med, p99)
+                continue
+            b_med, b_p99 = base[base_what]
+            notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
+            # Ratios of figures near zero say little: there the bare client's figure plus a
+            # tenth of a period stands in for 1.1 times it.
+            for name, e, b in (("median", med, b_med), ("p99", p99, b_p99)):
+                limit = max(1.1 * b, b + 0.1) if b < 1.0 else 1.1 * b
+                notes.append(f"{name} {e - b:+.2f} against the bare client's "
+                             f"(target <= 1.1x: {verdict(e, limit)})")
+            print(f"  {'':34}({'; '.join(notes)})")
+
+        def med_periods(what, key):
+            v = series[what][key]
+            return f"{statistics.median(v) / period:.2f}" if v else "-"
+        print("  where the time goes (medians, periods): "
+              f"play() call {med_periods('play', 'call')}, queued to the round that took it "
+              f"{med_periods('play', 'ring')}, that round's start after its cycle's start "
+              f"{med_periods('play', 'in_cycle')}; fast lane: sendto to queued "
+              f"{med_periods('fast lane', 'sent')}, queued to the round "
+              f"{med_periods('fast lane', 'ring')}; the bare client's callback starts "
+              f"{med_periods('bare client', 'in_cycle')} into its cycle")
+        phases = series["play"]["phase"]
+        quarters = [sum(1 for p in phases if q / 4 <= p < (q + 1) / 4) for q in range(4)]
+        print(f"  play() calls per quarter of the period: {quarters}")
+
+
+def print_card_capacity(lines, period):
+    """Round time of the card's callback with N fading voices, beside the floor for N voices."""
+    period_ms = 1e3 * period / 48000
+    rows = sorted((d for d in lines if d["kind"] == "capacity"), key=lambda d: d["voices"])
+    if not rows:
+        return
+    print(f"\ncapacity: voices all fading with a gain ramp, each with its buffer, mixed on the "
+          f"card's callback thread ({period}-frame period = {period_ms:.3f} ms)")
+    print("  round time as a share of the period: median of 9 windows of 0.3 s [largest round]; "
+          "the floor (one voice per pass, buffers of its own) runs in the same cycles on a "
+          "JACK callback thread after the engine's round")
+    print(f"  {'voices':>8}{'engine':>22}{'floor':>22}{'engine / floor':>16}{'late cycles':>13}")
+    share = {}
+    for d in rows:
+        e = 100 * statistics.median(d["engine_ms"]) / period_ms
+        f = 100 * statistics.median(d["floor_ms"]) / period_ms
+        share[d["voices"]] = (e, f)
+        print(f"  {d['voices']:>8}{e:13.1f} % [{100 * d['engine_max_ms'] / period_ms:3.0f} %]"
+              f"{f:13.1f} % [{100 * d['floor_max_ms'] / period_ms:3.0f} %]{e / f:16.2f}"
+              f"{d['late_cycles']:>13}")
+
+    def within(which):
+        """Voices that fit 30 % of the period, interpolated between the counts measured."""
+        points = sorted((n, s[which]) for n, s in share.items())
+        if points[-1][1] <= 30:
+            return f"all {points[-1][0]} (the engine's limit)"
+        prev = (0, 0.0)
+        for n, s in points:
+            if s > 30:
+                n0, s0 = prev
+                return f"about {int(n0 + (30 - s0) * (n - n0) / (s - s0))}"
+            prev = (n, s)
+    print(f"  largest count within 30 %: engine {within(0)}, floor {within(1)}")
+    top = max(share)
+    print(f"  ({top} fading voices within 30 % of the period: "
+          f"{verdict(share[top][0], 30)} at {share[top][0]:.1f} %)")
+
+
+def section_card(runs):
+    """From GO to the loudspeaker on a card output, and the voices one core mixes there."""
+    if subprocess.run(["which", "jackd"], capture_output=True).returncode != 0:
+        print("\n(card: jackd is not installed; skipped)")
+        return []
+    core = other_core()
+    print(f"\ncard: rounds on core {CORE}, callers (play(), the lane's sender and receive "
+          f"thread) on core {core if core is not None else CORE}; load average "
+          f"{os.getloadavg()[0]:.2f}")
+    for period in CARD_PERIODS:
+        lines = run_card(period, CARD_TRIALS)
+        print_card_latency(lines, period)
+        print_card_capacity(lines, period)
+    print(f"  load average after: {os.getloadavg()[0]:.2f}")
+    return []
+
+
 SECTIONS = {
     "round": section_round,
     "append": section_append,
@@ -300,6 +443,7 @@ SECTIONS = {
     "callgrind": section_callgrind,
     "latency": section_latency,
     "media": section_media,
+    "card": section_card,
 }
 
 
