@@ -1,7 +1,8 @@
 // From GO to the loudspeaker on a card output, and how many fading voices one core mixes there in
 // real time, on a JACK dummy server of the benchmark's own.
 //
-//   bench_card PERIOD [TRIALS]   JSON lines for bench/run_bench.py (pin it: taskset -c 1)
+//   bench_card [PERIODS [TRIALS]]  JSON lines for bench/run_bench.py (pin it: taskset -c 1);
+//                                 PERIODS like 256,64, run in turn by one server
 //   bench_card --sender PORT     the fast-lane sender: another process, started by the above
 //
 // Every time is read from the server's frame clock. A probe client, connected after the engine's
@@ -59,7 +60,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // SIGTERM when this process dies, so a crashed benchmark never leaves a server holding the name.
 // Only async-signal-safe calls between fork and exec: the caller may have other threads.
 // It runs on `cpus`.
-pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const cpu_set_t& cpus) {
+pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const cpu_set_t& cpus,
+            int err_fd = -1) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,7 +77,7 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const c
     const int null = open("/dev/null", O_RDWR);
     dup2(in_fd >= 0 ? in_fd : null, 0);
     dup2(out_fd >= 0 ? out_fd : null, 1);
-    dup2(null, 2);
+    dup2(err_fd >= 0 ? err_fd : null, 2);
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -108,6 +110,31 @@ struct Cores {
     }
 };
 const Cores cores;
+
+// Makes the calling thread real-time at the lowest priority, where the machine allows it, for
+// the life of the scope: a caller that ordinary processes push aside between its call and its
+// reading of the clock would make the call look later than it was. The call does the same work.
+class CallerPriority {
+  public:
+    CallerPriority() {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        sched_param rt{};
+        rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    }
+    ~CallerPriority() {
+        if (raised_)
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    CallerPriority(const CallerPriority&) = delete;
+    CallerPriority& operator=(const CallerPriority&) = delete;
+    bool raised() const { return raised_; }
+
+  private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
 
 // Ends a process with SIGTERM, then SIGKILL after five seconds, and reaps it.
 void end_process(pid_t pid) {
@@ -150,40 +177,93 @@ class Server {
         if (server_answers())
             throw std::runtime_error(std::string("a JACK server named ") + kServer +
                                      " already runs; stop it first");
-        // Real-time where the machine allows it, as a show would run; otherwise without.
-        for (bool rt : {true, false}) {
-            std::vector<std::string> args = {"jackd", "-n", kServer};
-            if (!rt)
-                args.push_back("--no-realtime");
-            for (const char* a : {"-d", "dummy", "-r"})
-                args.emplace_back(a);
-            args.push_back(std::to_string(kRate));
-            args.push_back("-p");
-            args.push_back(std::to_string(period));
-            pid_ = spawn(args, -1, -1, cores.all); // the server is not what is measured
-            for (int i = 0; i < 200; ++i) {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) != 0) {
-                    pid_ = -1;
-                    break;
-                }
-                if (server_answers()) {
-                    realtime = rt;
-                    return;
-                }
-                sleep_ms(50);
-            }
-            end_process(std::exchange(pid_, -1));
+        // jackd keeps eight server names for the whole machine, a dead server's among them until
+        // a server of its name starts again: when other servers hold them all, one of them may
+        // end soon (test servers live for a test), so the start is tried again for a while.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        bool said_waiting = false;
+        for (;;) {
+            if (start(period, true) || start(period, false))
+                return;
+            if (said_.find("Too many servers") == std::string::npos ||
+                std::chrono::steady_clock::now() > give_up)
+                throw std::runtime_error("jackd did not start; it said: " + said_);
+            if (!said_waiting)
+                std::fprintf(stderr, "bench_card: every JACK server name of the machine is "
+                                     "taken; waiting for one to be freed\n");
+            said_waiting = true;
+            sleep_ms(2000);
         }
-        throw std::runtime_error("jackd did not start");
     }
     ~Server() { end_process(pid_); }
+
+    // Control thread. Changes the server's period; true once it runs it.
+    bool set_period(int period) {
+        jack_client_t* c = open_client("bench_period");
+        if (!c)
+            return false;
+        bool done = jack_get_buffer_size(c) == jack_nframes_t(period);
+        if (!done && jack_set_buffer_size(c, jack_nframes_t(period)) == 0)
+            for (int i = 0; i < 100 && !done; ++i, sleep_ms(20))
+                done = jack_get_buffer_size(c) == jack_nframes_t(period);
+        jack_client_close(c);
+        return done;
+    }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     bool realtime = false;
 
   private:
+    // One attempt, real-time or not; what the server said last is kept when it fails.
+    bool start(int period, bool rt) {
+        std::vector<std::string> args = {"jackd", "-n", kServer};
+        if (!rt)
+            args.push_back("--no-realtime");
+        for (const char* a : {"-d", "dummy", "-r"})
+            args.emplace_back(a);
+        args.push_back(std::to_string(kRate));
+        args.push_back("-p");
+        args.push_back(std::to_string(period));
+        // What the server says goes to a file of its own, to quote if it does not start.
+        FILE* log = std::tmpfile();
+        const int log_fd = log ? fileno(log) : -1;
+        pid_ = spawn(args, -1, log_fd, cores.all, log_fd); // not the core being measured
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) != 0) {
+                pid_ = -1;
+                break;
+            }
+            if (server_answers()) {
+                realtime = rt;
+                if (log)
+                    std::fclose(log);
+                return true;
+            }
+            sleep_ms(50);
+        }
+        end_process(std::exchange(pid_, -1));
+        said_.clear();
+        if (log) {
+            char line[256];
+            std::rewind(log);
+            while (std::fgets(line, sizeof line, log)) {
+                std::string text(line);
+                while (!text.empty() && text.back() == '\n')
+                    text.pop_back();
+                bool banner = text.empty();
+                for (const char* b : {"jackdmp", "Copyright", "This is free", "under certain"})
+                    banner = banner || text.rfind(b, 0) == 0;
+                if (!banner)
+                    said_ += (said_.empty() ? "" : "; ") + text;
+            }
+            std::fclose(log);
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
+    std::string said_; // the last line of the last attempt
 };
 
 // --- the benchmark's own clients ---------------------------------------------------------------
@@ -232,12 +312,47 @@ class Probe {
         return false;
     }
     jack_nframes_t hit() const { return hit_; }
-    jack_nframes_t hit_offset() const { return hit_offset_; } // the probe's entry into that cycle
+    int64_t hit_ns() const { return hit_ns_; } // when the probe ran in that cycle
     const std::vector<float>& captured() const { return capture_; }
     // Cycles the server ran, and those that did not follow the one before (the server skipped
     // frames: a cycle ran late), since it started.
     int64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
     int64_t skipped() const { return skipped_.load(std::memory_order_acquire); }
+
+    // How far behind its frame each of the cycles since cycle `from` ran, in frames: the probe's
+    // entry on the steady clock against a line at the server's rate through the earliest cycles
+    // (a low percentile, so that one stray stamp does not set it). A gap in the frames (a late
+    // cycle) starts a new line.
+    std::vector<double> lateness(int64_t from, jack_nframes_t period) const {
+        const int64_t to = cycles();
+        from = std::max(from, to - kStamps + 1);
+        std::vector<double> late, run;
+        auto close_run = [&] {
+            if (run.empty())
+                return;
+            std::vector<double> sorted = run;
+            std::sort(sorted.begin(), sorted.end());
+            const double on_time = sorted[sorted.size() / 100];
+            for (double x : run)
+                late.push_back(x - on_time);
+            run.clear();
+        };
+        jack_nframes_t f0 = 0, prev = 0;
+        int64_t t0 = 0;
+        for (int64_t c = from; c < to; ++c) {
+            const jack_nframes_t f = stamp_frame_[c % kStamps].load(std::memory_order_relaxed);
+            const int64_t t = stamp_ns_[c % kStamps].load(std::memory_order_relaxed);
+            if (run.empty() || f != prev + period) {
+                close_run();
+                f0 = f;
+                t0 = t;
+            }
+            run.push_back(double(t - t0) * kRate * 1e-9 - double(int32_t(f - f0)));
+            prev = f;
+        }
+        close_run();
+        return late;
+    }
 
   private:
     static int process_thunk(jack_nframes_t n, void* self) {
@@ -254,10 +369,13 @@ class Probe {
 
     void process(jack_nframes_t n) {
         const jack_nframes_t start = jack_last_frame_time(client_);
-        const jack_nframes_t entry = jack_frames_since_cycle_start(client_);
+        const int64_t entry_ns = bench::now_ns();
         if (cycles_.load(std::memory_order_relaxed) > 0 && start != next_)
             skipped_.fetch_add(1, std::memory_order_relaxed);
         next_ = start + n;
+        const int64_t k = cycles_.load(std::memory_order_relaxed) % kStamps;
+        stamp_frame_[k].store(start, std::memory_order_relaxed);
+        stamp_ns_[k].store(entry_ns, std::memory_order_relaxed);
         cycles_.fetch_add(1, std::memory_order_release);
 
         const int mode = mode_.load(std::memory_order_acquire);
@@ -276,7 +394,7 @@ class Probe {
             if (f == n)
                 return;
             hit_ = start + f;
-            hit_offset_ = entry;
+            hit_ns_ = entry_ns;
             if (!sound) {
                 mode_.store(DONE, std::memory_order_release);
                 return;
@@ -294,10 +412,17 @@ class Probe {
     // Written by the calling thread before the mode is published, then by the process thread.
     Source source_ = ENGINE;
     uint32_t captured_ = 0;
-    jack_nframes_t hit_ = 0, hit_offset_ = 0;
+    jack_nframes_t hit_ = 0;
+    int64_t hit_ns_ = 0;
     std::vector<float> capture_;
     jack_nframes_t next_ = 0;
     std::atomic<int64_t> cycles_{0}, skipped_{0};
+    // Each cycle's frame and the probe's entry into it, the last kStamps of them.
+    static constexpr int64_t kStamps = 1 << 16;
+    std::unique_ptr<std::atomic<jack_nframes_t>[]> stamp_frame_ {
+        new std::atomic<jack_nframes_t>[ kStamps ]
+    };
+    std::unique_ptr<std::atomic<int64_t>[]> stamp_ns_ { new std::atomic<int64_t>[ kStamps ] };
 };
 
 // The baseline: a bare client whose tone starts at the first frame of the first cycle that sees
@@ -316,8 +441,8 @@ class BareClient {
     ~BareClient() { jack_client_close(client_); }
     const char* port() const { return jack_port_name(port_); }
     void set(bool on) { on_.store(on, std::memory_order_release); }
-    // Where in the cycle its callback saw the flag, in frames since the cycle's start.
-    jack_nframes_t seen_offset() const { return seen_offset_.load(std::memory_order_acquire); }
+    // When its callback saw the flag, on the steady clock.
+    int64_t seen_ns() const { return seen_ns_.load(std::memory_order_acquire); }
 
   private:
     static int process_thunk(jack_nframes_t n, void* self) {
@@ -327,8 +452,7 @@ class BareClient {
         if (on && !b->playing_) {
             b->playing_ = true;
             b->pos_ = 0;
-            b->seen_offset_.store(jack_frames_since_cycle_start(b->client_),
-                                  std::memory_order_release);
+            b->seen_ns_.store(bench::now_ns(), std::memory_order_release);
         }
         b->playing_ = on;
         for (jack_nframes_t f = 0; f < n; ++f)
@@ -340,7 +464,7 @@ class BareClient {
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     std::atomic<bool> on_{false};
-    std::atomic<jack_nframes_t> seen_offset_{0};
+    std::atomic<int64_t> seen_ns_{0};
     bool playing_ = false;
     int64_t pos_ = 0;
 };
@@ -403,6 +527,7 @@ class FloorClient {
 // Reads a voice per line on stdin; for each, stamps the frame clock, sends "play VOICE SENT_NS"
 // to the lane, stamps it again and writes both stamps back on stdout.
 int sender_main(int port) {
+    const CallerPriority priority;
     jack_client_t* c = open_client("bench_sender"); // for its frame clock only
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (!c || fd < 0)
@@ -485,7 +610,12 @@ struct Series {
     std::vector<double> ring;     // command queued to the start of the round that took it
     std::vector<double> in_cycle; // that round's (or the bare client's) start after its cycle's
     std::vector<double> sent;     // the lane: datagram sent to command queued
+    std::vector<double> probe;    // the probe's run in the arrival's cycle, after its start
+    // 1 where a cycle ran late between the arming and the arrival: the frame clock's reading of
+    // the call is then not to be trusted (the server re-estimates it after a gap).
+    std::vector<double> late;
     int exact = 0, missed = 0;
+    int inexact_late = 0; // arrivals not as played, with a late cycle during the trial
 };
 
 std::string list(const std::vector<double>& v) {
@@ -500,11 +630,13 @@ std::string list(const std::vector<double>& v) {
 
 void emit(const char* what, int period, int voices, const Series& s) {
     std::printf("{\"kind\": \"latency\", \"what\": \"%s\", \"period\": %d, \"voices\": %d, "
-                "\"exact\": %d, \"missed\": %d, \"latency\": %s, \"call\": %s, \"phase\": %s, "
-                "\"ring\": %s, \"in_cycle\": %s, \"sent\": %s}\n",
-                what, period, voices, s.exact, s.missed, list(s.latency).c_str(),
+                "\"exact\": %d, \"inexact_late\": %d, \"missed\": %d, \"latency\": %s, \"call\": "
+                "%s, \"phase\": %s, "
+                "\"ring\": %s, \"in_cycle\": %s, \"sent\": %s, \"late\": %s, \"probe\": %s}\n",
+                what, period, voices, s.exact, s.inexact_late, s.missed, list(s.latency).c_str(),
                 list(s.call).c_str(), list(s.phase).c_str(), list(s.ring).c_str(),
-                list(s.in_cycle).c_str(), list(s.sent).c_str());
+                list(s.in_cycle).c_str(), list(s.sent).c_str(), list(s.late).c_str(),
+                list(s.probe).c_str());
     std::fflush(stdout);
 }
 
@@ -528,10 +660,14 @@ class Moments {
 
 class Bench {
   public:
-    Bench(int period, int trials)
-        : period_(period), trials_(trials), server_(period), rng_(11), tone_(make_tone()) {
+    // The server runs `period` from now on.
+    Bench(Server& server, int period, int trials)
+        : period_(period), trials_(trials), server_(server), rng_(11), tone_(make_tone()) {
         setenv("JACK_DEFAULT_SERVER", kServer, 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
+        if (!server_.set_period(period))
+            throw std::runtime_error("the server did not take a period of " +
+                                     std::to_string(period) + " frames");
         lane_port_ = free_udp_port();
         sender_ = std::make_unique<Sender>(lane_port_);
         probe_ = std::make_unique<Probe>();
@@ -604,7 +740,8 @@ class Bench {
         Series play, lane, bare, stop, bare_stop;
         Moments play_at(trials_, rng_), lane_at(trials_, rng_), bare_at(trials_, rng_),
             stop_at(2 * trials_, rng_), bare_stop_at(trials_, rng_);
-        const int64_t skipped = probe_->skipped();
+        const CallerPriority priority;
+        const int64_t skipped = probe_->skipped(), first_cycle = probe_->cycles();
         std::vector<int> order = {0, 1, 2};
         for (int t = 0; t < trials_; ++t) {
             std::shuffle(order.begin(), order.end(), rng_);
@@ -622,10 +759,21 @@ class Bench {
         emit("bare client", period_, voices, bare);
         emit("stop", period_, voices, stop);
         emit("bare client stop", period_, voices, bare_stop);
+        std::vector<double> late = probe_->lateness(first_cycle, jack_nframes_t(period_));
+        std::sort(late.begin(), late.end());
+        auto at = [&](double q) {
+            return late.empty() ? 0.0 : late[size_t(q * (late.size() - 1))];
+        };
+        const int64_t offset_us = int64_t(jack_get_time()) - bench::now_ns() / 1000;
         std::printf("{\"kind\": \"cycles\", \"period\": %d, \"voices\": %d, \"late_cycles\": "
-                    "%lld, \"realtime\": %s}\n",
+                    "%lld, \"realtime\": %s, \"cycles\": %zu, \"behind_median\": %.2f, "
+                    "\"behind_p99\": %.2f, \"behind_max\": %.2f, \"clock_drift_us\": %lld, "
+                    "\"callers_realtime\": %s}\n",
                     period_, voices, static_cast<long long>(probe_->skipped() - skipped),
-                    realtime() ? "true" : "false");
+                    realtime() ? "true" : "false", late.size(), at(0.5) / period_,
+                    at(0.99) / period_, at(1.0) / period_,
+                    static_cast<long long>(offset_us - clock_offset_us_),
+                    priority.raised() ? "true" : "false");
         std::fflush(stdout);
     }
 
@@ -661,35 +809,44 @@ class Bench {
             std::vector<std::shared_ptr<cv::Buffer>> mine(floor_buffers.begin(),
                                                           floor_buffers.begin() + n);
             bench::Floor floor(mine, 1, uint32_t(period_));
-            floor_->use(&floor);
-            sleep_ms(300);
-            std::vector<double> engine_ms, floor_ms;
-            double engine_max = 0, floor_max = 0;
+            // Windows alternate: the engine's round alone on its core, as in a show, and the
+            // engine's round followed by the floor's in the same cycles.
+            std::vector<double> alone_ms, engine_ms, floor_ms;
+            double alone_max = 0, engine_max = 0, floor_max = 0;
             int64_t rounds = 0;
             const int64_t skipped = probe_->skipped();
-            for (int w = 0; w < 9; ++w) {
+            for (int w = 0; w < 14; ++w) {
+                const bool with_floor = w % 2 == 1;
+                floor_->use(with_floor ? &floor : nullptr);
                 engine_->reset_output_stats(out_);
                 floor_->take();
-                sleep_ms(300);
+                sleep_ms(250);
                 const cv::StatsSnapshot s = engine_->output_stats(out_);
                 const FloorClient::Window f = floor_->take();
-                if (s.callbacks == 0 || f.rounds == 0)
-                    continue;
-                engine_ms.push_back(double(s.callback_total) / double(s.callbacks) * 1e-6);
-                floor_ms.push_back(double(f.total_ns) / double(f.rounds) * 1e-6);
-                engine_max = std::max(engine_max, double(s.max_callback) * 1e-6);
-                floor_max = std::max(floor_max, double(f.max_ns) * 1e-6);
+                if (w < 2 || s.callbacks == 0 || (with_floor && f.rounds == 0))
+                    continue; // the first two settle
+                const double mean = double(s.callback_total) / double(s.callbacks) * 1e-6;
+                const double most = double(s.max_callback) * 1e-6;
+                (with_floor ? engine_ms : alone_ms).push_back(mean);
+                (with_floor ? engine_max : alone_max) =
+                    std::max(with_floor ? engine_max : alone_max, most);
+                if (with_floor) {
+                    floor_ms.push_back(double(f.total_ns) / double(f.rounds) * 1e-6);
+                    floor_max = std::max(floor_max, double(f.max_ns) * 1e-6);
+                }
                 rounds += s.callbacks;
             }
             floor_->use(nullptr);
             const cv::StatsSnapshot s = engine_->output_stats(out_);
-            std::printf(
-                "{\"kind\": \"capacity\", \"period\": %d, \"voices\": %d, \"active\": "
-                "%lld, \"rounds\": %lld, \"late_cycles\": %lld, \"engine_ms\": %s, "
-                "\"engine_max_ms\": %.4f, \"floor_ms\": %s, \"floor_max_ms\": %.4f}\n",
-                period_, n, static_cast<long long>(s.active_voices), static_cast<long long>(rounds),
-                static_cast<long long>(probe_->skipped() - skipped), bench::list(engine_ms).c_str(),
-                engine_max, bench::list(floor_ms).c_str(), floor_max);
+            std::printf("{\"kind\": \"capacity\", \"period\": %d, \"voices\": %d, \"active\": "
+                        "%lld, \"rounds\": %lld, \"late_cycles\": %lld, \"alone_ms\": %s, "
+                        "\"alone_max_ms\": %.4f, \"engine_ms\": %s, \"engine_max_ms\": %.4f, "
+                        "\"floor_ms\": %s, \"floor_max_ms\": %.4f}\n",
+                        period_, n, static_cast<long long>(s.active_voices),
+                        static_cast<long long>(rounds),
+                        static_cast<long long>(probe_->skipped() - skipped),
+                        bench::list(alone_ms).c_str(), alone_max, bench::list(engine_ms).c_str(),
+                        engine_max, bench::list(floor_ms).c_str(), floor_max);
             std::fflush(stdout);
         }
     }
@@ -745,8 +902,20 @@ class Bench {
         return true;
     }
 
+    // One arrival: its latency from `from`, the call's length, its moment in the period and
+    // whether a cycle ran late since `late_before` was read.
+    void record(Series& s, jack_nframes_t from, jack_nframes_t before, jack_nframes_t after,
+                int64_t late_before) const {
+        s.latency.push_back(double(int32_t(probe_->hit() - from)));
+        s.call.push_back(double(int32_t(after - before)));
+        s.phase.push_back(phase_of(after));
+        s.late.push_back(probe_->skipped() != late_before ? 1.0 : 0.0);
+        s.probe.push_back(frames_at(probe_->hit_ns()) - double(probe_->hit()));
+    }
+
     void engine_trial(Series& s, double at, Series& stop, double stop_at, bool by_lane) {
         engine_->latency_records(out_); // only this trial's record stays
+        const int64_t late = probe_->skipped();
         probe_->arm(Probe::ENGINE, true);
         moment(at);
         jack_nframes_t before, after;
@@ -762,10 +931,12 @@ class Bench {
             ++s.missed;
         } else {
             const jack_nframes_t hit = probe_->hit();
-            s.latency.push_back(double(int32_t(hit - after)));
-            s.call.push_back(double(int32_t(after - before)));
-            s.phase.push_back(phase_of(after));
-            s.exact += exact(true);
+            // A datagram counts from just before its sendto: the sender, an ordinary process,
+            // may be set aside for a while once it has sent, before it reads the clock again.
+            record(s, by_lane ? before : after, before, after, late);
+            const bool same = exact(true);
+            s.exact += same;
+            s.inexact_late += !same && probe_->skipped() != late;
             for (const cv::LatencyRecord& r : engine_->latency_records(out_))
                 if (r.voice == voice_) {
                     const double queued = frames_at(r.queued_ns),
@@ -776,6 +947,7 @@ class Bench {
                         s.sent.push_back(queued - frames_at(r.sent_ns));
                 }
         }
+        const int64_t late_stop = probe_->skipped();
         probe_->arm(Probe::ENGINE, false);
         moment(stop_at);
         const jack_nframes_t before_stop = jack_frame_time(probe_->client());
@@ -784,13 +956,12 @@ class Bench {
         if (!probe_->wait()) {
             ++stop.missed;
         } else {
-            stop.latency.push_back(double(int32_t(probe_->hit() - after_stop)));
-            stop.call.push_back(double(int32_t(after_stop - before_stop)));
-            stop.phase.push_back(phase_of(after_stop));
+            record(stop, after_stop, before_stop, after_stop, late_stop);
         }
     }
 
     void bare_trial(Series& s, double at, Series& stop, double stop_at) {
+        const int64_t late = probe_->skipped();
         probe_->arm(Probe::BARE, true);
         moment(at);
         jack_nframes_t before = jack_frame_time(probe_->client());
@@ -799,12 +970,13 @@ class Bench {
         if (!probe_->wait()) {
             ++s.missed;
         } else {
-            s.latency.push_back(double(int32_t(probe_->hit() - after)));
-            s.call.push_back(double(int32_t(after - before)));
-            s.phase.push_back(phase_of(after));
-            s.in_cycle.push_back(double(bare_->seen_offset()));
-            s.exact += exact(false);
+            record(s, after, before, after, late);
+            s.in_cycle.push_back(frames_at(bare_->seen_ns()) - double(probe_->hit()));
+            const bool same = exact(false);
+            s.exact += same;
+            s.inexact_late += !same && probe_->skipped() != late;
         }
+        const int64_t late_stop = probe_->skipped();
         probe_->arm(Probe::BARE, false);
         moment(stop_at);
         before = jack_frame_time(probe_->client());
@@ -813,14 +985,12 @@ class Bench {
         if (!probe_->wait()) {
             ++stop.missed;
         } else {
-            stop.latency.push_back(double(int32_t(probe_->hit() - after)));
-            stop.call.push_back(double(int32_t(after - before)));
-            stop.phase.push_back(phase_of(after));
+            record(stop, after, before, after, late_stop);
         }
     }
 
     const int period_, trials_;
-    Server server_;
+    Server& server_;
     std::mt19937 rng_;
     const std::vector<float> tone_;
     int lane_port_ = 0;
@@ -841,17 +1011,28 @@ class Bench {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--sender") == 0)
         return sender_main(std::atoi(argv[2]));
-    const int period = argc > 1 ? std::atoi(argv[1]) : 256;
+    // Periods, comma-separated: one server runs them in turn.
+    std::vector<int> periods;
+    for (const char* p = argc > 1 ? argv[1] : "256,64"; *p;) {
+        char* end = nullptr;
+        periods.push_back(int(std::strtol(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (periods.back() <= 0)
+            return 2;
+    }
     const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
     // Every thread made from here on (the engine's and the clients' JACK threads) starts on the
     // audio core.
     sched_setaffinity(0, sizeof cores.audio, &cores.audio);
     try {
-        Bench bench(period, trials);
-        bench.latency(1);
-        bench.add_quiet_voices(cv::MAX_VOICES - 1);
-        bench.latency(cv::MAX_VOICES);
-        bench.capacity({cv::MAX_VOICES, 3072, 2048, 1024, 256});
+        Server server(periods.front());
+        for (int period : periods) {
+            Bench bench(server, period, trials);
+            bench.latency(1);
+            bench.add_quiet_voices(cv::MAX_VOICES - 1);
+            bench.latency(cv::MAX_VOICES);
+            bench.capacity({cv::MAX_VOICES, 3072, 2048, 1024, 256});
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_card: %s\n", e.what());
         return 1;

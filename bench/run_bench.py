@@ -302,16 +302,18 @@ def other_core():
     return next((c for c in range(os.cpu_count() or 1) if c != CORE), None)
 
 
-def run_card(period, trials):
-    """Runs bench_card for one period on its own JACK server and reads its JSON lines."""
+def run_card(periods, trials):
+    """Runs bench_card, which starts a JACK server of its own, runs the periods in turn on it and
+    stops it, and reads its JSON lines."""
     exe = CPP_BENCH / "bench_card"
     if not exe.exists():
         raise SystemExit(f"{exe} is missing: run `make cpp` (it builds the C++ benchmarks)")
     # The rounds run on CORE; bench_card puts the callers on another core itself.
-    done = subprocess.run(["taskset", "-c", str(CORE), str(exe), str(period), str(trials)],
-                          capture_output=True, text=True)
+    done = subprocess.run(["taskset", "-c", str(CORE), str(exe),
+                           ",".join(str(p) for p in periods), str(trials)],
+                          stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        raise SystemExit(f"bench_card {period} failed ({done.returncode}): {done.stderr.strip()}")
+        raise SystemExit(f"bench_card failed ({done.returncode})")
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
@@ -330,13 +332,22 @@ def print_card_latency(lines, period):
         c = cycles.get(voices, {})
         print(f"\ncard output, JACK dummy server at 48 kHz, {period}-frame periods "
               f"({'real-time' if c.get('realtime') else 'not real-time'}); {load}")
-        print(f"  from the call's return to the first frame at the port, in periods; "
-              f"late cycles meanwhile: {c.get('late_cycles', '?')}")
-        print(f"  {'':34}{'median':>8}{'p99':>8}{'max':>8}{'min':>8}{'exact':>10}")
+        print(f"  from the call's return to the first frame at the port, in periods of the "
+              f"server's frame clock; callers {'real-time' if c.get('callers_realtime') else 'not real-time'}"
+              f" at the lowest priority, so that nothing comes between a call and its clock "
+              "reading")
+        print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
+              f"late (a gap in the frames); cycles ran behind their frame by "
+              f"{c.get('behind_median', 0):.2f} / {c.get('behind_p99', 0):.2f} / "
+              f"{c.get('behind_max', 0):.2f} periods (median / p99 / max). A trial with a late "
+              "cycle between its call and its arrival is set aside (the server resets its frame "
+              "clock after a gap, so the call's reading is off); 'all' keeps them")
+        print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}{'aside':>7}"
+              f"{'all: p99':>10}{'max':>7}{'exact':>10}")
 
         def figures(what):
             d = series[what]
-            v = [x / period for x in d["latency"]]
+            v = [x / period for x, late in zip(d["latency"], d["late"]) if not late]
             return v, d
         base = {}
         for what, base_what in (("bare client", None), ("play", "bare client"),
@@ -346,12 +357,17 @@ def print_card_latency(lines, period):
             med, p99 = statistics.median(v), percentile(v, 99)
             label = {"bare client": "bare libjack client (baseline)",
                      "play": "play()",
-                     "fast lane": "fast-lane datagram (other process)",
+                     "fast lane": "fast-lane datagram (other process)*",
                      "bare client stop": "bare client's stop (baseline)",
                      "stop": "stop(), no fade"}[what]
-            exact = (f"{d['exact']}/{len(v)}" if "stop" not in what else "")
+            exact = (f"{d['exact']}/{len(d['latency'])}" if "stop" not in what else "")
             missed = f", {d['missed']} never came" if d["missed"] else ""
-            print(f"  {label:34}{med:8.2f}{p99:8.2f}{max(v):8.2f}{min(v):8.2f}{exact:>10}{missed}")
+            if d.get("inexact_late"):
+                missed += f" ({d['inexact_late']} not exact with a late cycle meanwhile)"
+            every = [x / period for x in d["latency"]]
+            print(f"  {label:36}{med:7.2f}{p99:7.2f}{max(v):7.2f}{min(v):7.2f}"
+                  f"{len(every) - len(v):7d}{percentile(every, 99):10.2f}{max(every):7.2f}"
+                  f"{exact:>10}{missed}")
             if base_what is None:
                 base[what] = (med, p99)
                 continue
@@ -363,18 +379,26 @@ def print_card_latency(lines, period):
                 limit = max(1.1 * b, b + 0.1) if b < 1.0 else 1.1 * b
                 notes.append(f"{name} {e - b:+.2f} against the bare client's "
                              f"(target <= 1.1x: {verdict(e, limit)})")
-            print(f"  {'':34}({'; '.join(notes)})")
+            print(f"  {'':36}({'; '.join(notes)})")
 
-        def med_periods(what, key):
+        def spread(what, key):
             v = series[what][key]
-            return f"{statistics.median(v) / period:.2f}" if v else "-"
-        print("  where the time goes (medians, periods): "
-              f"play() call {med_periods('play', 'call')}, queued to the round that took it "
-              f"{med_periods('play', 'ring')}, that round's start after its cycle's start "
-              f"{med_periods('play', 'in_cycle')}; fast lane: sendto to queued "
-              f"{med_periods('fast lane', 'sent')}, queued to the round "
-              f"{med_periods('fast lane', 'ring')}; the bare client's callback starts "
-              f"{med_periods('bare client', 'in_cycle')} into its cycle")
+            if not v:
+                return "-"
+            return f"{statistics.median(v) / period:.2f} / {percentile(v, 99) / period:.2f}"
+        print("  where the time goes, periods of the frame clock (median / p99):")
+        print(f"    play(): the call {spread('play', 'call')}; queued to the start of the round "
+              f"that took it {spread('play', 'ring')}; that round's start after its cycle's "
+              f"start {spread('play', 'in_cycle')}")
+        print(f"    fast lane: sendto to queued by the receive thread {spread('fast lane', 'sent')};"
+              f" queued to the round {spread('fast lane', 'ring')}; the round's start after its "
+              f"cycle's start {spread('fast lane', 'in_cycle')}")
+        print(f"    bare client: its callback's start after its cycle's start "
+              f"{spread('bare client', 'in_cycle')}")
+        print(f"    the probe's run in the arrival's cycle, after its start: play() "
+              f"{spread('play', 'probe')}, bare client {spread('bare client', 'probe')}")
+        print("  (* from just before its sendto; exact: the 512 frames after the arrival are "
+              "the voice's first ones, sample for sample)")
         phases = series["play"]["phase"]
         quarters = [sum(1 for p in phases if q / 4 <= p < (q + 1) / 4) for q in range(4)]
         print(f"  play() calls per quarter of the period: {quarters}")
@@ -388,17 +412,21 @@ def print_card_capacity(lines, period):
         return
     print(f"\ncapacity: voices all fading with a gain ramp, each with its buffer, mixed on the "
           f"card's callback thread ({period}-frame period = {period_ms:.3f} ms)")
-    print("  round time as a share of the period: median of 9 windows of 0.3 s [largest round]; "
-          "the floor (one voice per pass, buffers of its own) runs in the same cycles on a "
-          "JACK callback thread after the engine's round")
-    print(f"  {'voices':>8}{'engine':>22}{'floor':>22}{'engine / floor':>16}{'late cycles':>13}")
+    print("  round time as a share of the period: median of 6 windows of 0.25 s [largest round]."
+          " Windows alternate: the engine's round alone on its core, and the engine's round "
+          "followed in the same cycles by the floor's (one voice per pass, buffers of its own) on "
+          "a JACK callback thread of the benchmark")
+    print(f"  {'voices':>8}{'engine alone':>20}{'engine, floor after':>22}{'floor':>18}"
+          f"{'engine / floor':>16}{'late cycles':>13}")
     share = {}
     for d in rows:
+        a = 100 * statistics.median(d["alone_ms"]) / period_ms
         e = 100 * statistics.median(d["engine_ms"]) / period_ms
         f = 100 * statistics.median(d["floor_ms"]) / period_ms
-        share[d["voices"]] = (e, f)
-        print(f"  {d['voices']:>8}{e:13.1f} % [{100 * d['engine_max_ms'] / period_ms:3.0f} %]"
-              f"{f:13.1f} % [{100 * d['floor_max_ms'] / period_ms:3.0f} %]{e / f:16.2f}"
+        share[d["voices"]] = (a, f)
+        print(f"  {d['voices']:>8}{a:11.1f} % [{100 * d['alone_max_ms'] / period_ms:3.0f} %]"
+              f"{e:13.1f} % [{100 * d['engine_max_ms'] / period_ms:3.0f} %]"
+              f"{f:9.1f} % [{100 * d['floor_max_ms'] / period_ms:3.0f} %]{e / f:16.2f}"
               f"{d['late_cycles']:>13}")
 
     def within(which):
@@ -427,10 +455,11 @@ def section_card(runs):
     print(f"\ncard: rounds on core {CORE}, callers (play(), the lane's sender and receive "
           f"thread) on core {core if core is not None else CORE}; load average "
           f"{os.getloadavg()[0]:.2f}")
+    lines = run_card(CARD_PERIODS, CARD_TRIALS)
     for period in CARD_PERIODS:
-        lines = run_card(period, CARD_TRIALS)
-        print_card_latency(lines, period)
-        print_card_capacity(lines, period)
+        mine = [d for d in lines if d["period"] == period]
+        print_card_latency(mine, period)
+        print_card_capacity(mine, period)
     print(f"  load average after: {os.getloadavg()[0]:.2f}")
     return []
 
