@@ -313,6 +313,14 @@ class Probe {
     }
     jack_nframes_t hit() const { return hit_; }
     int64_t hit_ns() const { return hit_ns_; } // when the probe ran in that cycle
+    // When the probe ran in the cycle before the arrival's; 0 when it is no longer kept.
+    int64_t before_hit_ns() const {
+        const int64_t last = cycles() - 1;
+        for (int64_t c = last; c >= 0 && c > last - kStamps + 1; --c)
+            if (int32_t(stamp_frame_[c % kStamps].load(std::memory_order_relaxed) - hit_) < 0)
+                return stamp_ns_[c % kStamps].load(std::memory_order_relaxed);
+        return 0;
+    }
     const std::vector<float>& captured() const { return capture_; }
     // Cycles the server ran, and those that did not follow the one before (the server skipped
     // frames: a cycle ran late), since it started.
@@ -616,6 +624,10 @@ struct Series {
     std::vector<double> late;
     int exact = 0, missed = 0;
     int inexact_late = 0; // arrivals not as played, with a late cycle during the trial
+    // Arrivals in the cycle whose processing the round (or the bare client's callback) that took
+    // the call ran in: between the probe's runs in the cycle before and in the arrival's, on the
+    // steady clock, whatever the frame clock's estimate says.
+    int same_cycle = 0, checked = 0;
 };
 
 std::string list(const std::vector<double>& v) {
@@ -630,13 +642,14 @@ std::string list(const std::vector<double>& v) {
 
 void emit(const char* what, int period, int voices, const Series& s) {
     std::printf("{\"kind\": \"latency\", \"what\": \"%s\", \"period\": %d, \"voices\": %d, "
-                "\"exact\": %d, \"inexact_late\": %d, \"missed\": %d, \"latency\": %s, \"call\": "
+                "\"exact\": %d, \"inexact_late\": %d, \"same_cycle\": %d, \"checked\": %d, "
+                "\"missed\": %d, \"latency\": %s, \"call\": "
                 "%s, \"phase\": %s, "
                 "\"ring\": %s, \"in_cycle\": %s, \"sent\": %s, \"late\": %s, \"probe\": %s}\n",
-                what, period, voices, s.exact, s.inexact_late, s.missed, list(s.latency).c_str(),
-                list(s.call).c_str(), list(s.phase).c_str(), list(s.ring).c_str(),
-                list(s.in_cycle).c_str(), list(s.sent).c_str(), list(s.late).c_str(),
-                list(s.probe).c_str());
+                what, period, voices, s.exact, s.inexact_late, s.same_cycle, s.checked, s.missed,
+                list(s.latency).c_str(), list(s.call).c_str(), list(s.phase).c_str(),
+                list(s.ring).c_str(), list(s.in_cycle).c_str(), list(s.sent).c_str(),
+                list(s.late).c_str(), list(s.probe).c_str());
     std::fflush(stdout);
 }
 
@@ -942,6 +955,9 @@ class Bench {
                     const double queued = frames_at(r.queued_ns),
                                  round = frames_at(r.round_start_ns);
                     s.ring.push_back(round - queued);
+                    ++s.checked;
+                    s.same_cycle += probe_->before_hit_ns() < r.round_start_ns &&
+                                    r.round_start_ns < probe_->hit_ns();
                     s.in_cycle.push_back(round - double(hit));
                     if (by_lane)
                         s.sent.push_back(queued - frames_at(r.sent_ns));
@@ -972,6 +988,9 @@ class Bench {
         } else {
             record(s, after, before, after, late);
             s.in_cycle.push_back(frames_at(bare_->seen_ns()) - double(probe_->hit()));
+            ++s.checked;
+            s.same_cycle +=
+                probe_->before_hit_ns() < bare_->seen_ns() && bare_->seen_ns() < probe_->hit_ns();
             const bool same = exact(false);
             s.exact += same;
             s.inexact_late += !same && probe_->skipped() != late;

@@ -343,7 +343,7 @@ def print_card_latency(lines, period):
               "cycle between its call and its arrival is set aside (the server resets its frame "
               "clock after a gap, so the call's reading is off); 'all' keeps them")
         print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}{'aside':>7}"
-              f"{'all: p99':>10}{'max':>7}{'exact':>10}")
+              f"{'all: p99':>10}{'max':>7}{'exact':>10}{'same cycle':>12}")
 
         def figures(what):
             d = series[what]
@@ -361,13 +361,14 @@ def print_card_latency(lines, period):
                      "bare client stop": "bare client's stop (baseline)",
                      "stop": "stop(), no fade"}[what]
             exact = (f"{d['exact']}/{len(d['latency'])}" if "stop" not in what else "")
+            same = f"{d['same_cycle']}/{d['checked']}" if d["checked"] else ""
             missed = f", {d['missed']} never came" if d["missed"] else ""
             if d.get("inexact_late"):
                 missed += f" ({d['inexact_late']} not exact with a late cycle meanwhile)"
             every = [x / period for x in d["latency"]]
             print(f"  {label:36}{med:7.2f}{p99:7.2f}{max(v):7.2f}{min(v):7.2f}"
                   f"{len(every) - len(v):7d}{percentile(every, 99):10.2f}{max(every):7.2f}"
-                  f"{exact:>10}{missed}")
+                  f"{exact:>10}{same:>12}{missed}")
             if base_what is None:
                 base[what] = (med, p99)
                 continue
@@ -397,8 +398,10 @@ def print_card_latency(lines, period):
               f"{spread('bare client', 'in_cycle')}")
         print(f"    the probe's run in the arrival's cycle, after its start: play() "
               f"{spread('play', 'probe')}, bare client {spread('bare client', 'probe')}")
-        print("  (* from just before its sendto; exact: the 512 frames after the arrival are "
-              "the voice's first ones, sample for sample)")
+        print("  (* from just before its sendto. exact: the 512 frames after the arrival are "
+              "the voice's first ones, sample for sample. same cycle: the arrival came in the "
+              "cycle whose processing the round that took the command (the bare client's callback "
+              "that saw the flag) ran in, on the steady clock)")
         phases = series["play"]["phase"]
         quarters = [sum(1 for p in phases if q / 4 <= p < (q + 1) / 4) for q in range(4)]
         print(f"  play() calls per quarter of the period: {quarters}")
