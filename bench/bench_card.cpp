@@ -892,16 +892,23 @@ class Bench {
     void moment(double at) {
         const jack_nframes_t now = jack_frame_time(probe_->client());
         const jack_nframes_t cycle = jack_last_frame_time(probe_->client());
-        const jack_nframes_t next = cycle + jack_nframes_t(period_) * (1 + (now - cycle) / period_);
-        const int64_t us = int64_t(jack_frames_to_time(probe_->client(), next)) +
-                           int64_t(at * period_ * 1e6 / kRate) - clock_offset_us_;
+        // The estimate of the time now may lag the cycle's start a little.
+        const int32_t into = std::max<int32_t>(int32_t(now - cycle), 0);
+        const jack_nframes_t next =
+            cycle + jack_nframes_t(period_) * jack_nframes_t(1 + into / period_);
+        int64_t us = int64_t(jack_frames_to_time(probe_->client(), next)) +
+                     int64_t(at * period_ * 1e6 / kRate) - clock_offset_us_;
+        // Never further than a few periods, whatever the clock's estimate says.
+        const int64_t now_us = bench::now_ns() / 1000;
+        us = std::clamp<int64_t>(us, now_us, now_us + int64_t(4e6 * period_ / kRate));
         timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         phase_origin_ = cycle;
     }
 
     double phase_of(jack_nframes_t frame) const {
-        return double((frame - phase_origin_) % jack_nframes_t(period_)) / period_;
+        const int32_t p = period_;
+        return double(((int32_t(frame - phase_origin_) % p) + p) % p) / p;
     }
 
     // Whether the frames that followed the arrival are the voice's first frames exactly.
