@@ -5,11 +5,16 @@
 //                                 PERIODS like 256,64, run in turn by one server
 //   bench_card --sender PORT     the fast-lane sender: another process, started by the above
 //
-// Every time is read from the server's frame clock. A probe client, connected after the engine's
+// Latency is read from the server's frame clock. A probe client, connected after the engine's
 // client in the graph, notes where in which cycle the first sound (or the first silence) reaches
 // its ports; the call is stamped with jack_frame_time just before and just after it returns. The
 // baseline is a bare libjack client that starts a tone on a flag set from the calling thread:
-// the earliest cycle any client of the server can be heard in.
+// the earliest cycle any client of the server can be heard in. The rounds run on one core, the
+// callers on another, as an application's threads run beside the audio thread.
+//
+// Capacity is the engine's own round time (its output statistics) on the card's callback thread,
+// beside the memory floor for as many voices rendered by a client of the benchmark in the same
+// cycles.
 #include <jack/jack.h>
 
 #include <arpa/inet.h>
@@ -500,8 +505,9 @@ class FloorClient {
     void use(bench::Floor* f) {
         floor_.store(f, std::memory_order_release);
         const int64_t seen = cycles_.load(std::memory_order_acquire);
-        while (cycles_.load(std::memory_order_acquire) < seen + 2)
-            sleep_ms(1);
+        for (int i = 0; cycles_.load(std::memory_order_acquire) < seen + 2; ++i, sleep_ms(1))
+            if (i == 5000)
+                throw std::runtime_error("the server stopped running the floor's client");
     }
     struct Window {
         int64_t rounds, total_ns, max_ns;
