@@ -374,12 +374,13 @@ def print_card_latency(lines, period):
                 continue
             b_med, b_p99 = base[base_what]
             notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
-            # Ratios of figures near zero say little: there the bare client's figure plus a
-            # tenth of a period stands in for 1.1 times it.
+            # A ratio to a figure near zero says little: below a quarter of a period, the bare
+            # client's figure plus a tenth of a quarter stands in for 1.1 times it.
             for name, e, b in (("median", med, b_med), ("p99", p99, b_p99)):
-                limit = max(1.1 * b, b + 0.1) if b < 1.0 else 1.1 * b
-                notes.append(f"{name} {e - b:+.2f} against the bare client's "
-                             f"(target <= 1.1x: {verdict(e, limit)})")
+                limit = max(1.1 * b, b + 0.025)
+                ratio = f"{e / b:.2f}x" if b > 0 else f"{e - b:+.2f}"
+                notes.append(f"{name} {ratio} the bare client's (target <= 1.1x: "
+                             f"{verdict(e, limit)})")
             print(f"  {'':36}({'; '.join(notes)})")
 
         def spread(what, key):
