@@ -541,7 +541,8 @@ class FloorClient {
 // Reads a voice per line on stdin; for each, stamps the frame clock, sends "play VOICE SENT_NS"
 // to the lane, stamps it again and writes both stamps back on stdout.
 int sender_main(int port) {
-    const CallerPriority priority;
+    // An ordinary process, as an application is: the lane's receive thread, real-time, may then
+    // take the datagram at once rather than after the sender's turn.
     jack_client_t* c = open_client("bench_sender"); // for its frame clock only
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (!c || fd < 0)
@@ -684,6 +685,9 @@ class Bench {
         : period_(period), trials_(trials), server_(server), rng_(11), tone_(make_tone()) {
         setenv("JACK_DEFAULT_SERVER", kServer, 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
+        // The threads made from here on (the engine's and the clients' JACK threads) start on
+        // the audio core, whichever period ran before.
+        pthread_setaffinity_np(pthread_self(), sizeof cores.audio, &cores.audio);
         if (!server_.set_period(period))
             throw std::runtime_error("the server did not take a period of " +
                                      std::to_string(period) + " frames");

@@ -332,10 +332,11 @@ def print_card_latency(lines, period):
         c = cycles.get(voices, {})
         print(f"\ncard output, JACK dummy server at 48 kHz, {period}-frame periods "
               f"({'real-time' if c.get('realtime') else 'not real-time'}); {load}")
+        rt = "real-time" if c.get("callers_realtime") else "not real-time"
         print(f"  from the call's return to the first frame at the port, in periods of the "
-              f"server's frame clock; callers {'real-time' if c.get('callers_realtime') else 'not real-time'}"
-              f" at the lowest priority, so that nothing comes between a call and its clock "
-              "reading")
+              f"server's frame clock; the thread calling play() and stop() {rt} at the lowest "
+              "priority, so that nothing comes between a call and its clock reading; the lane's "
+              "sender an ordinary process")
         print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
               f"late (a gap in the frames); cycles ran behind their frame by "
               f"{c.get('behind_median', 0):.2f} / {c.get('behind_p99', 0):.2f} / "
