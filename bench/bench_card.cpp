@@ -3,7 +3,7 @@
 //
 //   bench_card [PERIODS [TRIALS]]  JSON lines for bench/run_bench.py (pin it: taskset -c 1);
 //                                 PERIODS like 256,64, run in turn by one server
-//   bench_card --sender PORT     the fast-lane sender: another process, started by the above
+//   bench_card --sender          the fast-lane sender: another process, started by the above
 //
 // Latency is read from the server's frame clock. A probe client, connected after the engine's
 // client in the graph, notes where in which cycle the first sound (or the first silence) reaches
@@ -332,39 +332,15 @@ class Probe {
     int64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
     int64_t skipped() const { return skipped_.load(std::memory_order_acquire); }
 
-    // How far behind its frame each of the cycles since cycle `from` ran, in frames: the probe's
-    // entry on the steady clock against a line at the server's rate through the earliest cycles
-    // (a low percentile, so that one stray stamp does not set it). A gap in the frames (a late
-    // cycle) starts a new line.
-    std::vector<double> lateness(int64_t from, jack_nframes_t period) const {
+    // How far into each cycle since cycle `from` the server's clock was when the probe ran in
+    // it, in frames: the engine's round and the bare client run before the probe, so a cycle
+    // that runs on time shows their time; more is the server running behind its clock.
+    std::vector<double> clock_leads(int64_t from) const {
         const int64_t to = cycles();
-        from = std::max(from, to - kStamps + 1);
-        std::vector<double> late, run;
-        auto close_run = [&] {
-            if (run.empty())
-                return;
-            std::vector<double> sorted = run;
-            std::sort(sorted.begin(), sorted.end());
-            const double on_time = sorted[sorted.size() / 100];
-            for (double x : run)
-                late.push_back(x - on_time);
-            run.clear();
-        };
-        jack_nframes_t f0 = 0, prev = 0;
-        int64_t t0 = 0;
-        for (int64_t c = from; c < to; ++c) {
-            const jack_nframes_t f = stamp_frame_[c % kStamps].load(std::memory_order_relaxed);
-            const int64_t t = stamp_ns_[c % kStamps].load(std::memory_order_relaxed);
-            if (run.empty() || f != prev + period) {
-                close_run();
-                f0 = f;
-                t0 = t;
-            }
-            run.push_back(double(t - t0) * kRate * 1e-9 - double(int32_t(f - f0)));
-            prev = f;
-        }
-        close_run();
-        return late;
+        std::vector<double> leads;
+        for (int64_t c = std::max(from, to - kStamps + 1); c < to; ++c)
+            leads.push_back(double(stamp_into_[c % kStamps].load(std::memory_order_relaxed)));
+        return leads;
     }
 
   private:
@@ -389,6 +365,8 @@ class Probe {
         const int64_t k = cycles_.load(std::memory_order_relaxed) % kStamps;
         stamp_frame_[k].store(start, std::memory_order_relaxed);
         stamp_ns_[k].store(entry_ns, std::memory_order_relaxed);
+        stamp_into_[k].store(int32_t(jack_frames_since_cycle_start(client_)),
+                             std::memory_order_relaxed);
         cycles_.fetch_add(1, std::memory_order_release);
 
         const int mode = mode_.load(std::memory_order_acquire);
@@ -432,10 +410,12 @@ class Probe {
     std::atomic<int64_t> cycles_{0}, skipped_{0};
     // Each cycle's frame and the probe's entry into it, the last kStamps of them.
     static constexpr int64_t kStamps = 1 << 16;
-    std::unique_ptr<std::atomic<jack_nframes_t>[]> stamp_frame_ {
-        new std::atomic<jack_nframes_t>[ kStamps ]
-    };
-    std::unique_ptr<std::atomic<int64_t>[]> stamp_ns_ { new std::atomic<int64_t>[ kStamps ] };
+    std::unique_ptr<std::atomic<jack_nframes_t>[]> stamp_frame_ =
+        std::make_unique<std::atomic<jack_nframes_t>[]>(kStamps);
+    std::unique_ptr<std::atomic<int64_t>[]> stamp_ns_ =
+        std::make_unique<std::atomic<int64_t>[]>(kStamps);
+    std::unique_ptr<std::atomic<int32_t>[]> stamp_into_ =
+        std::make_unique<std::atomic<int32_t>[]>(kStamps);
 };
 
 // The baseline: a bare client whose tone starts at the first frame of the first cycle that sees
@@ -538,9 +518,9 @@ class FloorClient {
 
 // --- the fast-lane sender, another process -----------------------------------------------------
 
-// Reads a voice per line on stdin; for each, stamps the frame clock, sends "play VOICE SENT_NS"
-// to the lane, stamps it again and writes both stamps back on stdout.
-int sender_main(int port) {
+// Reads "PORT VOICE" lines on stdin; for each, stamps the frame clock, sends "play VOICE SENT_NS"
+// to that loopback port, stamps it again and writes both stamps back on stdout.
+int sender_main() {
     // An ordinary process, as an application is: the lane's receive thread, real-time, may then
     // take the datagram at once rather than after the sender's turn.
     jack_client_t* c = open_client("bench_sender"); // for its frame clock only
@@ -549,10 +529,10 @@ int sender_main(int port) {
         return 1;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int voice = 0;
-    while (std::scanf("%d", &voice) == 1) {
+    int port = 0, voice = 0;
+    while (std::scanf("%d %d", &port, &voice) == 2) {
+        to.sin_port = htons(uint16_t(port));
         char text[64];
         const jack_nframes_t before = jack_frame_time(c);
         const int len = std::snprintf(text, sizeof text, "play %d %lld", voice,
@@ -569,12 +549,11 @@ int sender_main(int port) {
 
 class Sender {
   public:
-    explicit Sender(int port) {
+    Sender() {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0)
             throw std::runtime_error("pipe");
-        pid_ = spawn({"/proc/self/exe", "--sender", std::to_string(port)}, to_child[0],
-                     from_child[1], cores.callers);
+        pid_ = spawn({"/proc/self/exe", "--sender"}, to_child[0], from_child[1], cores.callers);
         close(to_child[0]);
         close(from_child[1]);
         to_ = fdopen(to_child[1], "w");
@@ -586,15 +565,15 @@ class Sender {
         end_process(pid_);
     }
     // The sender's frame-clock stamps around its sendto.
-    bool send(int voice, jack_nframes_t& before, jack_nframes_t& after) {
-        std::fprintf(to_, "%d\n", voice);
+    bool send(int port, int voice, jack_nframes_t& before, jack_nframes_t& after) {
+        std::fprintf(to_, "%d %d\n", port, voice);
         std::fflush(to_);
         return std::fscanf(from_, "%u %u", &before, &after) == 2;
     }
-    // Frame-clock stamps of a send made just now, to warm the path.
-    void warm(int voice) {
+    // A send whose stamps nobody reads, to warm the path.
+    void warm(int port, int voice) {
         jack_nframes_t a, b;
-        send(voice, a, b);
+        send(port, voice, a, b);
     }
 
   private:
@@ -614,6 +593,49 @@ int free_udp_port() {
     close(fd);
     return ntohs(a.sin_port);
 }
+
+// The baseline of the lane: a loopback UDP receiver of the benchmark's own that sets the bare
+// client's flag on each datagram, on a thread made like the lane's (real-time at the lowest
+// priority where allowed), so that the datagram's trip is in the baseline too.
+class BareLane {
+  public:
+    explicit BareLane(BareClient& bare) : bare_(bare) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{0, 100000}; // wakes to see the stop flag
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            throw std::runtime_error("the bare client's lane could not open");
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            sched_param rt{};
+            rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
+            char data[256];
+            while (!stop_.load()) {
+                const ssize_t n = recv(fd_, data, sizeof data - 1, 0);
+                if (n >= 4 && std::strncmp(data, "play", 4) == 0)
+                    bare_.set(true);
+            }
+        });
+    }
+    ~BareLane() {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    BareClient& bare_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // --- the measurement -----------------------------------------------------------------------------
 
@@ -692,7 +714,7 @@ class Bench {
             throw std::runtime_error("the server did not take a period of " +
                                      std::to_string(period) + " frames");
         lane_port_ = free_udp_port();
-        sender_ = std::make_unique<Sender>(lane_port_);
+        sender_ = std::make_unique<Sender>();
         probe_ = std::make_unique<Probe>();
         bare_ = std::make_unique<BareClient>(tone_);
         floor_ = std::make_unique<FloorClient>();
@@ -739,11 +761,14 @@ class Bench {
         // thread run on the callers' core.
         pthread_setaffinity_np(pthread_self(), sizeof cores.callers, &cores.callers);
         engine_->fast_lane.start(*engine_, lane_port_, nullptr);
-        sleep_ms(300);     // every client runs and is connected
-        sender_->warm(-1); // an unknown voice: the datagram is read and dropped
+        bare_lane_ = std::make_unique<BareLane>(*bare_);
+        sleep_ms(300);                 // every client runs and is connected
+        sender_->warm(lane_port_, -1); // an unknown voice: the datagram is read and dropped
+        sender_->warm(lane_port_, -1);
     }
 
     ~Bench() {
+        bare_lane_.reset();
         if (engine_)
             engine_->fast_lane.stop(nullptr);
         floor_.reset();
@@ -760,12 +785,13 @@ class Bench {
     // of `trials` equal slices of the period, in random order: the kinds then sample the period
     // alike, and their figures differ by what they do rather than by the luck of the draw.
     void latency(int voices) {
-        Series play, lane, bare, stop, bare_stop;
+        Series play, lane, bare, bare_lane, stop, bare_stop;
         Moments play_at(trials_, rng_), lane_at(trials_, rng_), bare_at(trials_, rng_),
-            stop_at(2 * trials_, rng_), bare_stop_at(trials_, rng_);
+            bare_lane_at(trials_, rng_), stop_at(2 * trials_, rng_),
+            bare_stop_at(2 * trials_, rng_);
         const CallerPriority priority;
         const int64_t skipped = probe_->skipped(), first_cycle = probe_->cycles();
-        std::vector<int> order = {0, 1, 2};
+        std::vector<int> order = {0, 1, 2, 3};
         for (int t = 0; t < trials_; ++t) {
             std::shuffle(order.begin(), order.end(), rng_);
             for (int kind : order) {
@@ -774,23 +800,26 @@ class Bench {
                 else if (kind == 1)
                     engine_trial(lane, lane_at.next(rng_), stop, stop_at.next(rng_), true);
                 else
-                    bare_trial(bare, bare_at.next(rng_), bare_stop, bare_stop_at.next(rng_));
+                    bare_trial(kind == 2 ? bare : bare_lane,
+                               kind == 2 ? bare_at.next(rng_) : bare_lane_at.next(rng_), bare_stop,
+                               bare_stop_at.next(rng_), kind == 3);
             }
         }
         emit("play", period_, voices, play);
         emit("fast lane", period_, voices, lane);
         emit("bare client", period_, voices, bare);
+        emit("bare client, datagram", period_, voices, bare_lane);
         emit("stop", period_, voices, stop);
         emit("bare client stop", period_, voices, bare_stop);
-        std::vector<double> late = probe_->lateness(first_cycle, jack_nframes_t(period_));
+        std::vector<double> late = probe_->clock_leads(first_cycle);
         std::sort(late.begin(), late.end());
         auto at = [&](double q) {
             return late.empty() ? 0.0 : late[size_t(q * (late.size() - 1))];
         };
         const int64_t offset_us = int64_t(jack_get_time()) - bench::now_ns() / 1000;
         std::printf("{\"kind\": \"cycles\", \"period\": %d, \"voices\": %d, \"late_cycles\": "
-                    "%lld, \"realtime\": %s, \"cycles\": %zu, \"behind_median\": %.2f, "
-                    "\"behind_p99\": %.2f, \"behind_max\": %.2f, \"clock_drift_us\": %lld, "
+                    "%lld, \"realtime\": %s, \"cycles\": %zu, \"lead_median\": %.2f, "
+                    "\"lead_p99\": %.2f, \"lead_max\": %.2f, \"clock_drift_us\": %lld, "
                     "\"callers_realtime\": %s}\n",
                     period_, voices, static_cast<long long>(probe_->skipped() - skipped),
                     realtime() ? "true" : "false", late.size(), at(0.5) / period_,
@@ -950,7 +979,7 @@ class Bench {
         moment(at);
         jack_nframes_t before, after;
         if (by_lane) {
-            if (!sender_->send(voice_, before, after))
+            if (!sender_->send(lane_port_, voice_, before, after))
                 throw std::runtime_error("the fast-lane sender stopped");
         } else {
             before = jack_frame_time(probe_->client());
@@ -993,17 +1022,23 @@ class Bench {
         }
     }
 
-    void bare_trial(Series& s, double at, Series& stop, double stop_at) {
+    void bare_trial(Series& s, double at, Series& stop, double stop_at, bool by_lane) {
         const int64_t late = probe_->skipped();
         probe_->arm(Probe::BARE, true);
         moment(at);
-        jack_nframes_t before = jack_frame_time(probe_->client());
-        bare_->set(true);
-        jack_nframes_t after = jack_frame_time(probe_->client());
+        jack_nframes_t before, after;
+        if (by_lane) {
+            if (!sender_->send(bare_lane_->port(), 0, before, after))
+                throw std::runtime_error("the fast-lane sender stopped");
+        } else {
+            before = jack_frame_time(probe_->client());
+            bare_->set(true);
+            after = jack_frame_time(probe_->client());
+        }
         if (!probe_->wait()) {
             ++s.missed;
         } else {
-            record(s, after, before, after, late);
+            record(s, by_lane ? before : after, before, after, late);
             s.in_cycle.push_back(frames_at(bare_->seen_ns()) - double(probe_->hit()));
             ++s.checked;
             s.same_cycle +=
@@ -1035,6 +1070,7 @@ class Bench {
     std::unique_ptr<Sender> sender_;
     std::unique_ptr<Probe> probe_;
     std::unique_ptr<BareClient> bare_;
+    std::unique_ptr<BareLane> bare_lane_;
     std::unique_ptr<FloorClient> floor_;
     std::unique_ptr<cv::Engine> engine_;
     int32_t out_ = -1, voice_ = -1;
@@ -1045,8 +1081,8 @@ class Bench {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--sender") == 0)
-        return sender_main(std::atoi(argv[2]));
+    if (argc >= 2 && std::strcmp(argv[1], "--sender") == 0)
+        return sender_main();
     // Periods, comma-separated: one server runs them in turn.
     std::vector<int> periods;
     for (const char* p = argc > 1 ? argv[1] : "256,64"; *p;) {

@@ -338,9 +338,11 @@ def print_card_latency(lines, period):
               "priority, so that nothing comes between a call and its clock reading; the lane's "
               "sender an ordinary process")
         print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
-              f"late (a gap in the frames); cycles ran behind their frame by "
-              f"{c.get('behind_median', 0):.2f} / {c.get('behind_p99', 0):.2f} / "
-              f"{c.get('behind_max', 0):.2f} periods (median / p99 / max). A trial with a late "
+              "late (a gap in the frames); its clock stood "
+              f"{c.get('lead_median', 0):.2f} / {c.get('lead_p99', 0):.2f} / "
+              f"{c.get('lead_max', 0):.2f} periods into a cycle when the probe ran in it (median / "
+              "p99 / max; the engine's round and the bare client run before the probe: more than "
+              "their time is the server running behind its own clock). A trial with a late "
               "cycle between its call and its arrival is set aside (the server resets its frame "
               "clock after a gap, so the call's reading is off); 'all' keeps them")
         print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}{'aside':>7}"
@@ -351,12 +353,14 @@ def print_card_latency(lines, period):
             v = [x / period for x, late in zip(d["latency"], d["late"]) if not late]
             return v, d
         base = {}
-        for what, base_what in (("bare client", None), ("play", "bare client"),
-                                ("fast lane", "bare client"), ("bare client stop", None),
-                                ("stop", "bare client stop")):
+        for what, bases in (("bare client", ()), ("bare client, datagram", ()),
+                            ("play", ("bare client",)),
+                            ("fast lane", ("bare client", "bare client, datagram")),
+                            ("bare client stop", ()), ("stop", ("bare client stop",))):
             v, d = figures(what)
             med, p99 = statistics.median(v), percentile(v, 99)
             label = {"bare client": "bare libjack client (baseline)",
+                     "bare client, datagram": "the same, on a datagram* (baseline)",
                      "play": "play()",
                      "fast lane": "fast-lane datagram (other process)*",
                      "bare client stop": "bare client's stop (baseline)",
@@ -370,18 +374,20 @@ def print_card_latency(lines, period):
             print(f"  {label:36}{med:7.2f}{p99:7.2f}{max(v):7.2f}{min(v):7.2f}"
                   f"{len(every) - len(v):7d}{percentile(every, 99):10.2f}{max(every):7.2f}"
                   f"{exact:>10}{same:>12}{missed}")
-            if base_what is None:
+            if not bases:
                 base[what] = (med, p99)
                 continue
-            b_med, b_p99 = base[base_what]
             notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
-            # A ratio to a figure near zero says little: below a quarter of a period, the bare
-            # client's figure plus a tenth of a quarter stands in for 1.1 times it.
-            for name, e, b in (("median", med, b_med), ("p99", p99, b_p99)):
-                limit = max(1.1 * b, b + 0.025)
-                ratio = f"{e / b:.2f}x" if b > 0 else f"{e - b:+.2f}"
-                notes.append(f"{name} {ratio} the bare client's (target <= 1.1x: "
-                             f"{verdict(e, limit)})")
+            for base_what in bases:
+                b_med, b_p99 = base[base_what]
+                which = "on a datagram" if "datagram" in base_what else "on a flag"
+                # A ratio to a figure near zero says little: below a quarter of a period, the
+                # bare client's figure plus a tenth of a quarter stands in for 1.1 times it.
+                for name, e, b in (("median", med, b_med), ("p99", p99, b_p99)):
+                    limit = max(1.1 * b, b + 0.025)
+                    ratio = f"{e / b:.2f}x" if b > 0 else f"{e - b:+.2f}"
+                    notes.append(f"{name} {ratio} the bare client's {which} (target <= 1.1x: "
+                                 f"{verdict(e, limit)})")
             print(f"  {'':36}({'; '.join(notes)})")
 
         def spread(what, key):
@@ -400,7 +406,8 @@ def print_card_latency(lines, period):
               f"{spread('bare client', 'in_cycle')}")
         print(f"    the probe's run in the arrival's cycle, after its start: play() "
               f"{spread('play', 'probe')}, bare client {spread('bare client', 'probe')}")
-        print("  (* from just before its sendto. exact: the 512 frames after the arrival are "
+        print("  (* from just before the sender's sendto; the bare client's datagram goes to a "
+              "receive thread of the benchmark made like the lane's. exact: the 512 frames after the arrival are "
               "the voice's first ones, sample for sample. same cycle: the arrival came in the "
               "cycle whose processing the round that took the command (the bare client's callback "
               "that saw the flag) ran in, on the steady clock)")
