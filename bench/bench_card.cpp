@@ -436,10 +436,51 @@ class BareClient {
     void set(bool on) { on_.store(on, std::memory_order_release); }
     // When its callback saw the flag, on the steady clock.
     int64_t seen_ns() const { return seen_ns_.load(std::memory_order_acquire); }
+    int64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
+
+    // How late the server woke for each cycle since cycle `from`, in frames: this client's entry
+    // (it runs at the start of the cycle, before the engine's round or beside it) on the steady
+    // clock against a line at the server's rate through the earliest cycles (a low percentile,
+    // so that one stray stamp does not set it). A gap in the frames starts a new line. The
+    // server's frame clock starts each cycle's frame at its wake-up, so a late wake-up moves the
+    // clock back by as much for a caller that read it just before.
+    std::vector<double> wake_lateness(int64_t from, jack_nframes_t period) const {
+        const int64_t to = cycles();
+        std::vector<double> late, run;
+        auto close_run = [&] {
+            if (run.empty())
+                return;
+            std::vector<double> sorted = run;
+            std::sort(sorted.begin(), sorted.end());
+            const double on_time = sorted[sorted.size() / 100];
+            for (double x : run)
+                late.push_back(x - on_time);
+            run.clear();
+        };
+        jack_nframes_t f0 = 0, prev = 0;
+        int64_t t0 = 0;
+        for (int64_t c = std::max(from, to - kStamps + 1); c < to; ++c) {
+            const jack_nframes_t f = stamp_frame_[c % kStamps].load(std::memory_order_relaxed);
+            const int64_t t = stamp_ns_[c % kStamps].load(std::memory_order_relaxed);
+            if (run.empty() || f != prev + period) {
+                close_run();
+                f0 = f;
+                t0 = t;
+            }
+            run.push_back(double(t - t0) * kRate * 1e-9 - double(int32_t(f - f0)));
+            prev = f;
+        }
+        close_run();
+        return late;
+    }
 
   private:
     static int process_thunk(jack_nframes_t n, void* self) {
         auto* b = static_cast<BareClient*>(self);
+        const int64_t k = b->cycles_.load(std::memory_order_relaxed) % kStamps;
+        b->stamp_ns_[k].store(bench::now_ns(), std::memory_order_relaxed);
+        b->stamp_frame_[k].store(jack_last_frame_time(b->client_), std::memory_order_relaxed);
+        b->cycles_.fetch_add(1, std::memory_order_release);
         auto* out = static_cast<float*>(jack_port_get_buffer(b->port_, n));
         const bool on = b->on_.load(std::memory_order_acquire);
         if (on && !b->playing_) {
@@ -458,6 +499,13 @@ class BareClient {
     jack_port_t* port_ = nullptr;
     std::atomic<bool> on_{false};
     std::atomic<int64_t> seen_ns_{0};
+    // Each cycle's frame and this client's entry into it, the last kStamps of them.
+    static constexpr int64_t kStamps = 1 << 16;
+    std::atomic<int64_t> cycles_{0};
+    std::unique_ptr<std::atomic<jack_nframes_t>[]> stamp_frame_ =
+        std::make_unique<std::atomic<jack_nframes_t>[]>(kStamps);
+    std::unique_ptr<std::atomic<int64_t>[]> stamp_ns_ =
+        std::make_unique<std::atomic<int64_t>[]>(kStamps);
     bool playing_ = false;
     int64_t pos_ = 0;
 };
@@ -790,7 +838,8 @@ class Bench {
             bare_lane_at(trials_, rng_), stop_at(2 * trials_, rng_),
             bare_stop_at(2 * trials_, rng_);
         const CallerPriority priority;
-        const int64_t skipped = probe_->skipped(), first_cycle = probe_->cycles();
+        const int64_t skipped = probe_->skipped(), first_cycle = probe_->cycles(),
+                      first_bare_cycle = bare_->cycles();
         std::vector<int> order = {0, 1, 2, 3};
         for (int t = 0; t < trials_; ++t) {
             std::shuffle(order.begin(), order.end(), rng_);
@@ -811,21 +860,21 @@ class Bench {
         emit("bare client, datagram", period_, voices, bare_lane);
         emit("stop", period_, voices, stop);
         emit("bare client stop", period_, voices, bare_stop);
-        std::vector<double> late = probe_->clock_leads(first_cycle);
-        std::sort(late.begin(), late.end());
-        auto at = [&](double q) {
-            return late.empty() ? 0.0 : late[size_t(q * (late.size() - 1))];
+        auto percentiles = [&](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            auto at = [&](double q) { return v.empty() ? 0.0 : v[size_t(q * (v.size() - 1))]; };
+            return std::vector<double>{at(0.5) / period_, at(0.99) / period_, at(1.0) / period_};
         };
-        const int64_t offset_us = int64_t(jack_get_time()) - bench::now_ns() / 1000;
+        const std::vector<double> lead = percentiles(probe_->clock_leads(first_cycle));
+        const std::vector<double> wake =
+            percentiles(bare_->wake_lateness(first_bare_cycle, jack_nframes_t(period_)));
         std::printf("{\"kind\": \"cycles\", \"period\": %d, \"voices\": %d, \"late_cycles\": "
-                    "%lld, \"realtime\": %s, \"cycles\": %zu, \"lead_median\": %.2f, "
-                    "\"lead_p99\": %.2f, \"lead_max\": %.2f, \"clock_drift_us\": %lld, "
+                    "%lld, \"realtime\": %s, \"cycles\": %lld, \"lead\": %s, \"wake\": %s, "
                     "\"callers_realtime\": %s}\n",
                     period_, voices, static_cast<long long>(probe_->skipped() - skipped),
-                    realtime() ? "true" : "false", late.size(), at(0.5) / period_,
-                    at(0.99) / period_, at(1.0) / period_,
-                    static_cast<long long>(offset_us - clock_offset_us_),
-                    priority.raised() ? "true" : "false");
+                    realtime() ? "true" : "false",
+                    static_cast<long long>(probe_->cycles() - first_cycle), list(lead).c_str(),
+                    list(wake).c_str(), priority.raised() ? "true" : "false");
         std::fflush(stdout);
     }
 

@@ -337,14 +337,16 @@ def print_card_latency(lines, period):
               f"server's frame clock; the thread calling play() and stop() {rt} at the lowest "
               "priority, so that nothing comes between a call and its clock reading; the lane's "
               "sender an ordinary process")
+        wake, lead = c.get("wake", [0, 0, 0]), c.get("lead", [0, 0, 0])
         print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
-              "late (a gap in the frames); its clock stood "
-              f"{c.get('lead_median', 0):.2f} / {c.get('lead_p99', 0):.2f} / "
-              f"{c.get('lead_max', 0):.2f} periods into a cycle when the probe ran in it (median / "
-              "p99 / max; the engine's round and the bare client run before the probe: more than "
-              "their time is the server running behind its own clock). A trial with a late "
-              "cycle between its call and its arrival is set aside (the server resets its frame "
-              "clock after a gap, so the call's reading is off); 'all' keeps them")
+              f"late (a gap in the frames); it woke late by {wake[0]:.2f} / {wake[1]:.2f} / "
+              f"{wake[2]:.2f} periods (median / p99 / max; the bare client's entry against a "
+              "steady line). Its frame clock starts each cycle's frame at the wake-up, so a late "
+              "wake-up moves the clock back by as much for a call read just before it: the "
+              "figures then spread by as much, the bare client's as the engine's. When the probe "
+              f"ran, the clock stood {lead[0]:.2f} / {lead[1]:.2f} / {lead[2]:.2f} periods into "
+              "its cycle (after the engine's round). A trial with a late cycle between its call "
+              "and its arrival is set aside; 'all' keeps them")
         print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}{'aside':>7}"
               f"{'all: p99':>10}{'max':>7}{'exact':>10}{'same cycle':>12}")
 
