@@ -438,6 +438,24 @@ class BareClient {
     int64_t seen_ns() const { return seen_ns_.load(std::memory_order_acquire); }
     int64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
 
+    // The server's frame at a steady-clock time, between the starts of the two cycles around it
+    // (this client's entries), in proportion; -1 when they are not both kept. Unlike the
+    // clock's estimate, it never runs ahead of the cycles.
+    double frame_at(int64_t ns) const {
+        const int64_t last = cycles() - 1;
+        for (int64_t c = last - 1; c >= 0 && c > last - kStamps + 1; --c) {
+            const int64_t t0 = stamp_ns_[c % kStamps].load(std::memory_order_relaxed);
+            if (t0 > ns)
+                continue;
+            const int64_t t1 = stamp_ns_[(c + 1) % kStamps].load(std::memory_order_relaxed);
+            const jack_nframes_t f0 = stamp_frame_[c % kStamps].load(std::memory_order_relaxed);
+            const jack_nframes_t f1 =
+                stamp_frame_[(c + 1) % kStamps].load(std::memory_order_relaxed);
+            return double(f0) + double(int32_t(f1 - f0)) * double(ns - t0) / double(t1 - t0);
+        }
+        return -1;
+    }
+
     // How late the server woke for each cycle since cycle `from`, in frames: this client's entry
     // (it runs at the start of the cycle, before the engine's round or beside it) on the steady
     // clock against a line at the server's rate through the earliest cycles (a low percentile,
@@ -583,11 +601,12 @@ int sender_main() {
         to.sin_port = htons(uint16_t(port));
         char text[64];
         const jack_nframes_t before = jack_frame_time(c);
+        const int64_t sent_ns = bench::now_ns();
         const int len = std::snprintf(text, sizeof text, "play %d %lld", voice,
-                                      static_cast<long long>(bench::now_ns()));
+                                      static_cast<long long>(sent_ns));
         sendto(fd, text, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         const jack_nframes_t after = jack_frame_time(c);
-        std::printf("%u %u\n", before, after);
+        std::printf("%u %u %lld\n", before, after, static_cast<long long>(sent_ns));
         std::fflush(stdout);
     }
     close(fd);
@@ -612,16 +631,21 @@ class Sender {
         std::fclose(from_);
         end_process(pid_);
     }
-    // The sender's frame-clock stamps around its sendto.
-    bool send(int port, int voice, jack_nframes_t& before, jack_nframes_t& after) {
+    // The sender's frame-clock stamps around its sendto, and its steady clock just before it.
+    bool send(int port, int voice, jack_nframes_t& before, jack_nframes_t& after,
+              int64_t& sent_ns) {
         std::fprintf(to_, "%d %d\n", port, voice);
         std::fflush(to_);
-        return std::fscanf(from_, "%u %u", &before, &after) == 2;
+        long long ns = 0;
+        const bool read = std::fscanf(from_, "%u %u %lld", &before, &after, &ns) == 3;
+        sent_ns = ns;
+        return read;
     }
     // A send whose stamps nobody reads, to warm the path.
     void warm(int port, int voice) {
         jack_nframes_t a, b;
-        send(port, voice, a, b);
+        int64_t ns;
+        send(port, voice, a, b, ns);
     }
 
   private:
@@ -699,6 +723,9 @@ struct Series {
     // 1 where a cycle ran late between the arming and the arrival: the frame clock's reading of
     // the call is then not to be trusted (the server re-estimates it after a gap).
     std::vector<double> late;
+    // The latency again, from the frame at the call placed between the starts of the cycles
+    // around it rather than read from the clock's estimate.
+    std::vector<double> by_cycles;
     int exact = 0, missed = 0;
     int inexact_late = 0; // arrivals not as played, with a late cycle during the trial
     // Arrivals in the cycle whose processing the round (or the bare client's callback) that took
@@ -720,13 +747,15 @@ std::string list(const std::vector<double>& v) {
 void emit(const char* what, int period, int voices, const Series& s) {
     std::printf("{\"kind\": \"latency\", \"what\": \"%s\", \"period\": %d, \"voices\": %d, "
                 "\"exact\": %d, \"inexact_late\": %d, \"same_cycle\": %d, \"checked\": %d, "
-                "\"missed\": %d, \"latency\": %s, \"call\": "
-                "%s, \"phase\": %s, "
-                "\"ring\": %s, \"in_cycle\": %s, \"sent\": %s, \"late\": %s, \"probe\": %s}\n",
-                what, period, voices, s.exact, s.inexact_late, s.same_cycle, s.checked, s.missed,
-                list(s.latency).c_str(), list(s.call).c_str(), list(s.phase).c_str(),
-                list(s.ring).c_str(), list(s.in_cycle).c_str(), list(s.sent).c_str(),
-                list(s.late).c_str(), list(s.probe).c_str());
+                "\"missed\": %d",
+                what, period, voices, s.exact, s.inexact_late, s.same_cycle, s.checked, s.missed);
+    const std::pair<const char*, const std::vector<double>*> lists[] = {
+        {"latency", &s.latency}, {"call", &s.call},         {"phase", &s.phase},
+        {"ring", &s.ring},       {"in_cycle", &s.in_cycle}, {"sent", &s.sent},
+        {"late", &s.late},       {"probe", &s.probe},       {"by_cycles", &s.by_cycles}};
+    for (const auto& [name, values] : lists)
+        std::printf(", \"%s\": %s", name, list(*values).c_str());
+    std::printf("}\n");
     std::fflush(stdout);
 }
 
@@ -1013,7 +1042,10 @@ class Bench {
     // One arrival: its latency from `from`, the call's length, its moment in the period and
     // whether a cycle ran late since `late_before` was read.
     void record(Series& s, jack_nframes_t from, jack_nframes_t before, jack_nframes_t after,
-                int64_t late_before) const {
+                int64_t late_before, int64_t from_ns) const {
+        const double at = bare_->frame_at(from_ns);
+        if (at >= 0)
+            s.by_cycles.push_back(double(probe_->hit()) - at);
         s.latency.push_back(double(int32_t(probe_->hit() - from)));
         s.call.push_back(double(int32_t(after - before)));
         s.phase.push_back(phase_of(after));
@@ -1027,12 +1059,14 @@ class Bench {
         probe_->arm(Probe::ENGINE, true);
         moment(at);
         jack_nframes_t before, after;
+        int64_t from_ns;
         if (by_lane) {
-            if (!sender_->send(lane_port_, voice_, before, after))
+            if (!sender_->send(lane_port_, voice_, before, after, from_ns))
                 throw std::runtime_error("the fast-lane sender stopped");
         } else {
             before = jack_frame_time(probe_->client());
             engine_->play(voice_, 0, -1, 0, -1);
+            from_ns = bench::now_ns();
             after = jack_frame_time(probe_->client());
         }
         if (!probe_->wait()) {
@@ -1041,7 +1075,7 @@ class Bench {
             const jack_nframes_t hit = probe_->hit();
             // A datagram counts from just before its sendto: the sender, an ordinary process,
             // may be set aside for a while once it has sent, before it reads the clock again.
-            record(s, by_lane ? before : after, before, after, late);
+            record(s, by_lane ? before : after, before, after, late, from_ns);
             const bool same = exact(true);
             s.exact += same;
             s.inexact_late += !same && probe_->skipped() != late;
@@ -1063,12 +1097,12 @@ class Bench {
         moment(stop_at);
         const jack_nframes_t before_stop = jack_frame_time(probe_->client());
         engine_->stop(voice_, 0, false);
+        const int64_t stop_ns = bench::now_ns();
         const jack_nframes_t after_stop = jack_frame_time(probe_->client());
-        if (!probe_->wait()) {
+        if (!probe_->wait())
             ++stop.missed;
-        } else {
-            record(stop, after_stop, before_stop, after_stop, late_stop);
-        }
+        else
+            record(stop, after_stop, before_stop, after_stop, late_stop, stop_ns);
     }
 
     void bare_trial(Series& s, double at, Series& stop, double stop_at, bool by_lane) {
@@ -1076,18 +1110,20 @@ class Bench {
         probe_->arm(Probe::BARE, true);
         moment(at);
         jack_nframes_t before, after;
+        int64_t from_ns;
         if (by_lane) {
-            if (!sender_->send(bare_lane_->port(), 0, before, after))
+            if (!sender_->send(bare_lane_->port(), 0, before, after, from_ns))
                 throw std::runtime_error("the fast-lane sender stopped");
         } else {
             before = jack_frame_time(probe_->client());
             bare_->set(true);
+            from_ns = bench::now_ns();
             after = jack_frame_time(probe_->client());
         }
         if (!probe_->wait()) {
             ++s.missed;
         } else {
-            record(s, by_lane ? before : after, before, after, late);
+            record(s, by_lane ? before : after, before, after, late, from_ns);
             s.in_cycle.push_back(frames_at(bare_->seen_ns()) - double(probe_->hit()));
             ++s.checked;
             s.same_cycle +=
@@ -1101,12 +1137,12 @@ class Bench {
         moment(stop_at);
         before = jack_frame_time(probe_->client());
         bare_->set(false);
+        const int64_t stop_ns = bench::now_ns();
         after = jack_frame_time(probe_->client());
-        if (!probe_->wait()) {
+        if (!probe_->wait())
             ++stop.missed;
-        } else {
-            record(stop, after, before, after, late_stop);
-        }
+        else
+            record(stop, after, before, after, late_stop, stop_ns);
     }
 
     const int period_, trials_;

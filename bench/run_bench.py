@@ -333,34 +333,38 @@ def print_card_latency(lines, period):
         print(f"\ncard output, JACK dummy server at 48 kHz, {period}-frame periods "
               f"({'real-time' if c.get('realtime') else 'not real-time'}); {load}")
         rt = "real-time" if c.get("callers_realtime") else "not real-time"
-        print(f"  from the call's return to the first frame at the port, in periods of the "
-              f"server's frame clock; the thread calling play() and stop() {rt} at the lowest "
+        print("  from the call's return to the first frame at the port, in periods of the "
+              "server's frame clock, two ways. By cycles: the frame at the call placed between "
+              "the starts of the two cycles around it (each cycle's frame, jack_last_frame_time, "
+              "at its start on the steady clock). By the clock estimate: jack_frame_time read "
+              "just after the call (for a datagram just before its sendto); a trial with a late "
+              "cycle between its call and its arrival is set aside there ('aside'). The estimate "
+              "strays from the cycles at small periods on this server, for the bare client as "
+              f"for the engine. The thread calling play() and stop() is {rt} at the lowest "
               "priority, so that nothing comes between a call and its clock reading; the lane's "
-              "sender an ordinary process")
+              "sender is an ordinary process")
         wake, lead = c.get("wake", [0, 0, 0]), c.get("lead", [0, 0, 0])
         print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
-              f"late (a gap in the frames); it woke late by {wake[0]:.2f} / {wake[1]:.2f} / "
-              f"{wake[2]:.2f} periods (median / p99 / max; the bare client's entry against a "
-              "steady line). Its frame clock starts each cycle's frame at the wake-up, so a late "
-              "wake-up moves the clock back by as much for a call read just before it: the "
-              "figures then spread by as much, the bare client's as the engine's. When the probe "
-              f"ran, the clock stood {lead[0]:.2f} / {lead[1]:.2f} / {lead[2]:.2f} periods into "
-              "its cycle (after the engine's round). A trial with a late cycle between its call "
-              "and its arrival is set aside; 'all' keeps them")
-        print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}{'aside':>7}"
-              f"{'all: p99':>10}{'max':>7}{'exact':>10}{'same cycle':>12}")
+              f"late (a gap in the frames); its wake-ups late by {wake[0]:.2f} / {wake[1]:.2f} / "
+              f"{wake[2]:.2f} periods against a steady line (median / p99 / max); its clock "
+              f"estimate stood {lead[0]:.2f} / {lead[1]:.2f} / {lead[2]:.2f} periods into the "
+              "cycle when the probe ran, after the engine's round")
+        print(f"  {'':36}{'by cycles':^28}|{'by the clock estimate':^35}|")
+        print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}|{'median':>7}{'p99':>7}"
+              f"{'max':>7}{'min':>7}{'aside':>7}|{'exact':>9}{'same cycle':>12}")
 
-        def figures(what):
-            d = series[what]
-            v = [x / period for x, late in zip(d["latency"], d["late"]) if not late]
-            return v, d
+        def stats(values):
+            values = values or [float("nan")]
+            return (statistics.median(values), percentile(values, 99), max(values), min(values))
         base = {}
         for what, bases in (("bare client", ()), ("bare client, datagram", ()),
                             ("play", ("bare client",)),
                             ("fast lane", ("bare client", "bare client, datagram")),
                             ("bare client stop", ()), ("stop", ("bare client stop",))):
-            v, d = figures(what)
-            med, p99 = statistics.median(v), percentile(v, 99)
+            d = series[what]
+            by_cycles = stats([x / period for x in d["by_cycles"]])
+            kept = [x / period for x, late in zip(d["latency"], d["late"]) if not late]
+            by_clock = stats(kept)
             label = {"bare client": "bare libjack client (baseline)",
                      "bare client, datagram": "the same, on a datagram* (baseline)",
                      "play": "play()",
@@ -372,25 +376,27 @@ def print_card_latency(lines, period):
             missed = f", {d['missed']} never came" if d["missed"] else ""
             if d.get("inexact_late"):
                 missed += f" ({d['inexact_late']} not exact with a late cycle meanwhile)"
-            every = [x / period for x in d["latency"]]
-            print(f"  {label:36}{med:7.2f}{p99:7.2f}{max(v):7.2f}{min(v):7.2f}"
-                  f"{len(every) - len(v):7d}{percentile(every, 99):10.2f}{max(every):7.2f}"
-                  f"{exact:>10}{same:>12}{missed}")
-            if not bases:
-                base[what] = (med, p99)
-                continue
-            notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
-            for base_what in bases:
-                b_med, b_p99 = base[base_what]
-                which = "on a datagram" if "datagram" in base_what else "on a flag"
-                # A ratio to a figure near zero says little: below a quarter of a period, the
-                # bare client's figure plus a tenth of a quarter stands in for 1.1 times it.
-                for name, e, b in (("median", med, b_med), ("p99", p99, b_p99)):
-                    limit = max(1.1 * b, b + 0.025)
-                    ratio = f"{e / b:.2f}x" if b > 0 else f"{e - b:+.2f}"
-                    notes.append(f"{name} {ratio} the bare client's {which} (target <= 1.1x: "
-                                 f"{verdict(e, limit)})")
-            print(f"  {'':36}({'; '.join(notes)})")
+            print(f"  {label:36}" + "".join(f"{x:7.2f}" for x in by_cycles) + "|" +
+                  "".join(f"{x:7.2f}" for x in by_clock) +
+                  f"{len(d['latency']) - len(kept):7d}|{exact:>9}{same:>12}{missed}")
+            base[what] = (by_cycles, by_clock)
+            for view, figures in (("by cycles", by_cycles), ("by the clock estimate", by_clock)):
+                if not bases:
+                    continue
+                med, p99 = figures[0], figures[1]
+                notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
+                for base_what in bases:
+                    b = base[base_what][0 if view == "by cycles" else 1]
+                    which = "on a datagram" if "datagram" in base_what else "on a flag"
+                    # A ratio to a figure near zero says little: below a quarter of a period,
+                    # the bare client's figure plus a tenth of a quarter stands in for 1.1 times.
+                    ratios, verdicts = [], []
+                    for e, bb in ((med, b[0]), (p99, b[1])):
+                        ratios.append(f"{e / bb:.2f}x" if bb > 0 else f"{e - bb:+.2f}")
+                        verdicts.append(verdict(e, max(1.1 * bb, bb + 0.025)))
+                    notes.append(f"median {ratios[0]}, p99 {ratios[1]} the bare client's {which}"
+                                 f" (<= 1.1x: {verdicts[0]}, {verdicts[1]})")
+                print(f"    {view}: {'; '.join(notes)}")
 
         def spread(what, key):
             v = series[what][key]
@@ -412,7 +418,9 @@ def print_card_latency(lines, period):
               "receive thread of the benchmark made like the lane's. exact: the 512 frames after the arrival are "
               "the voice's first ones, sample for sample. same cycle: the arrival came in the "
               "cycle whose processing the round that took the command (the bare client's callback "
-              "that saw the flag) ran in, on the steady clock)")
+              "that saw the flag) ran in, on the steady clock. by cycles: the frame at the call "
+              "placed between the starts of the two cycles around it, by the steady clock, in "
+              "place of the clock's estimate, which a late wake-up moves)")
         phases = series["play"]["phase"]
         quarters = [sum(1 for p in phases if q / 4 <= p < (q + 1) / 4) for q in range(4)]
         print(f"  play() calls per quarter of the period: {quarters}")
