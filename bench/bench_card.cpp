@@ -459,9 +459,7 @@ class BareClient {
     // How late the server woke for each cycle since cycle `from`, in frames: this client's entry
     // (it runs at the start of the cycle, before the engine's round or beside it) on the steady
     // clock against a line at the server's rate through the earliest cycles (a low percentile,
-    // so that one stray stamp does not set it). A gap in the frames starts a new line. The
-    // server's frame clock starts each cycle's frame at its wake-up, so a late wake-up moves the
-    // clock back by as much for a caller that read it just before.
+    // so that one stray stamp does not set it). A gap in the frames starts a new line.
     std::vector<double> wake_lateness(int64_t from, jack_nframes_t period) const {
         const int64_t to = cycles();
         std::vector<double> late, run;
