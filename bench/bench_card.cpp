@@ -997,8 +997,12 @@ class Bench {
             sleep_ms(1);
     }
 
-    // Frames of the server's clock at a steady-clock time in nanoseconds.
+    // The server's frame at a steady-clock time in nanoseconds: by the cycles around it, or by
+    // the clock's estimate when they are no longer kept.
     double frames_at(int64_t ns) const {
+        const double by_cycles = bare_->frame_at(ns);
+        if (by_cycles >= 0)
+            return by_cycles;
         const jack_time_t us = jack_time_t(ns / 1000 + clock_offset_us_);
         return double(jack_time_to_frames(probe_->client(), us));
     }

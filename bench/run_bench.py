@@ -403,7 +403,7 @@ def print_card_latency(lines, period):
             if not v:
                 return "-"
             return f"{statistics.median(v) / period:.2f} / {percentile(v, 99) / period:.2f}"
-        print("  where the time goes, periods of the frame clock (median / p99):")
+        print("  where the time goes, in periods by cycles (median / p99):")
         print(f"    play(): the call {spread('play', 'call')}; queued to the start of the round "
               f"that took it {spread('play', 'ring')}; that round's start after its cycle's "
               f"start {spread('play', 'in_cycle')}")
