@@ -69,24 +69,34 @@ inline std::vector<int32_t> play_voices(cv::Engine& engine, int32_t out,
     return voices;
 }
 
-// The floor: the same voices' samples times a constant gain, one voice per pass over the block.
-// `Frames` is fixed for the figures offline (256), so the loop is the one they were always taken
-// with; 0 takes `frames` as it comes (a card's period).
-template <uint32_t Frames>
-CV_MIX_TARGETS void floor_pass(float* __restrict block, const float* __restrict src, float g,
-                               uint32_t frames) {
-    const uint32_t n = Frames ? Frames : frames;
-    for (uint32_t k = 0; k < 2 * n; ++k)
+// The floor: the same voices' samples times a constant gain, one voice per pass over the block,
+// over 256 frames (the figures offline, a loop of a fixed count as they were always taken with)
+// or over `frames` as they come (a card's period).
+CV_MIX_TARGETS
+inline void floor_pass(float* __restrict block, const float* __restrict src, float g) {
+    for (uint32_t k = 0; k < 2 * 256; ++k)
+        block[k] += src[k] * g;
+}
+CV_MIX_TARGETS
+inline void floor_pass(float* __restrict block, const float* __restrict src, float g,
+                       uint32_t frames) {
+    for (uint32_t k = 0; k < 2 * frames; ++k)
         block[k] += src[k] * g;
 }
 
 // The same, four voices per pass: each sample still sums the voices in the same order.
-template <uint32_t Frames>
-CV_MIX_TARGETS void floor_pass4(float* __restrict block, const float* __restrict s0,
-                                const float* __restrict s1, const float* __restrict s2,
-                                const float* __restrict s3, float g, uint32_t frames) {
-    const uint32_t n = Frames ? Frames : frames;
-    for (uint32_t k = 0; k < 2 * n; ++k)
+CV_MIX_TARGETS
+inline void floor_pass4(float* __restrict block, const float* __restrict s0,
+                        const float* __restrict s1, const float* __restrict s2,
+                        const float* __restrict s3, float g) {
+    for (uint32_t k = 0; k < 2 * 256; ++k)
+        block[k] = block[k] + s0[k] * g + s1[k] * g + s2[k] * g + s3[k] * g;
+}
+CV_MIX_TARGETS
+inline void floor_pass4(float* __restrict block, const float* __restrict s0,
+                        const float* __restrict s1, const float* __restrict s2,
+                        const float* __restrict s3, float g, uint32_t frames) {
+    for (uint32_t k = 0; k < 2 * frames; ++k)
         block[k] = block[k] + s0[k] * g + s1[k] * g + s2[k] * g + s3[k] * g;
 }
 
@@ -110,20 +120,22 @@ struct Floor {
     }
     const float* at(size_t i) const { return sources[i] + 2 * pos[i]; }
     void render() {
-        if (frames == 256)
-            render_passes<256>();
-        else
-            render_passes<0>();
-    }
-    template <uint32_t Frames> void render_passes() {
         std::fill(block.begin(), block.end(), 0.0f);
+        const bool fixed = frames == 256;
         size_t i = 0;
         if (per_pass == 4)
-            for (; i + 4 <= voices; i += 4)
-                floor_pass4<Frames>(block.data(), at(i), at(i + 1), at(i + 2), at(i + 3), 0.5f,
-                                    frames);
-        for (; i < voices; ++i)
-            floor_pass<Frames>(block.data(), at(i), 0.5f, frames);
+            for (; i + 4 <= voices; i += 4) {
+                if (fixed)
+                    floor_pass4(block.data(), at(i), at(i + 1), at(i + 2), at(i + 3), 0.5f);
+                else
+                    floor_pass4(block.data(), at(i), at(i + 1), at(i + 2), at(i + 3), 0.5f, frames);
+            }
+        for (; i < voices; ++i) {
+            if (fixed)
+                floor_pass(block.data(), at(i), 0.5f);
+            else
+                floor_pass(block.data(), at(i), 0.5f, frames);
+        }
         for (size_t k = 0; k < voices; ++k)
             pos[k] = (pos[k] + frames) % LOOP_FRAMES;
     }
