@@ -18,6 +18,7 @@
 #include <valgrind/callgrind.h>
 
 #include "bench/bench_util.h"
+#include "bench/mix_scene.h"
 #include "buffers/buffer.h"
 #include "core/core.h"
 #include "core/mix_kernel.h"
@@ -28,93 +29,28 @@ using namespace cv;
 namespace {
 
 constexpr uint32_t FRAMES = 256;
-constexpr int64_t LOOP_FRAMES = 4096;
+using bench::Floor;
 
 struct Scene {
+    using Motion = bench::Motion;
+    static constexpr Motion STEADY = bench::STEADY, ALL_FADING = bench::ALL_FADING,
+                            MIXED = bench::MIXED;
     Core engine;
     int32_t out;
     std::vector<std::shared_ptr<Buffer>> buffers;
     std::vector<float> block;
 
-    // How the voices move: none fading, every voice with a fade-in, a fade-out and a gain ramp
-    // at once (the worst case), or a show-like mix of a quarter each fading in, fading out,
-    // ramping and steady.
-    enum Motion { STEADY, ALL_FADING, MIXED };
-
     Scene(int voices, Motion motion) {
         out = engine.open_offline_output(48000.0, 2);
         block.resize(size_t(FRAMES) * 2);
-        std::mt19937 rng(7);
         // Quiet enough that the sum never clips: the clipping path is not what is measured.
-        const float level = 0.5f / float(std::max(voices, 1));
-        std::uniform_real_distribution<float> d(-level, level);
-        std::vector<float> samples(size_t(LOOP_FRAMES) * 2);
-        for (int i = 0; i < voices; ++i) {
-            for (auto& x : samples)
-                x = d(rng);
-            auto b = std::make_shared<Buffer>(LOOP_FRAMES);
-            b->append(samples.data(), LOOP_FRAMES);
-            b->mark_complete();
-            buffers.push_back(b);
-            const int32_t v = engine.new_voice(out, 0);
-            engine.set_buffer(v, b, false);
-            engine.set_loop(v, true, 0, -1);
-            const int role = motion == ALL_FADING ? -1 : motion == MIXED ? i % 4 : 3;
-            if (role == -1 || role == 0 || role == 1)
-                engine.set_fades(v, role == 1 ? 0 : 1 << 28, 1 << 28);
-            if (role == -1 || role == 2)
-                engine.set_gain(v, 0.25f, 1 << 28);
-            engine.play(v, 1, -1, 0, -1);
-            if (role == -1 || role == 1)
-                engine.stop(v, 1 << 28, false);
-            if (i % 512 == 511)
-                render(); // keep the command ring from filling up
-        }
-        render(); // apply the commands outside the measurement
+        buffers = bench::noise_buffers(voices, 0.5f / float(std::max(voices, 1)));
+        // Rounds keep the command ring from filling up and apply the commands outside the
+        // measurement.
+        bench::play_voices(engine, out, buffers, motion, [&] { render(); });
     }
 
     void render() { engine.render_into(out, block.data(), FRAMES); }
-};
-
-// The floor: the same voices' samples times a constant gain, one voice per pass over the block.
-CV_MIX_TARGETS
-void floor_pass(float* __restrict block, const float* __restrict src, float g) {
-    for (uint32_t k = 0; k < 2 * FRAMES; ++k)
-        block[k] += src[k] * g;
-}
-
-// The same, four voices per pass: each sample still sums the voices in the same order.
-CV_MIX_TARGETS
-void floor_pass4(float* __restrict block, const float* __restrict s0, const float* __restrict s1,
-                 const float* __restrict s2, const float* __restrict s3, float g) {
-    for (uint32_t k = 0; k < 2 * FRAMES; ++k)
-        block[k] = block[k] + s0[k] * g + s1[k] * g + s2[k] * g + s3[k] * g;
-}
-
-struct Floor {
-    std::vector<const float*> sources;
-    std::vector<int64_t> pos;
-    std::vector<float> block;
-    int per_pass;
-    Floor(Scene& s, int per_pass) : per_pass(per_pass) {
-        for (auto& b : s.buffers) {
-            sources.push_back(b->read().frame(0));
-            pos.push_back(0);
-        }
-        block.resize(size_t(FRAMES) * 2);
-    }
-    const float* at(size_t i) const { return sources[i] + 2 * pos[i]; }
-    void render() {
-        std::fill(block.begin(), block.end(), 0.0f);
-        size_t i = 0;
-        if (per_pass == 4)
-            for (; i + 4 <= sources.size(); i += 4)
-                floor_pass4(block.data(), at(i), at(i + 1), at(i + 2), at(i + 3), 0.5f);
-        for (; i < sources.size(); ++i)
-            floor_pass(block.data(), at(i), 0.5f);
-        for (auto& p : pos)
-            p = (p + FRAMES) % LOOP_FRAMES;
-    }
 };
 
 // ns per voice-frame of one round of each contender, alternating round by round.
@@ -122,7 +58,7 @@ void timed(int voices, int runs) {
     Scene steady(voices, Scene::STEADY), fades(voices, Scene::ALL_FADING),
         mixed(voices, Scene::MIXED), reference(voices, Scene::ALL_FADING);
     reference.engine.set_mix_hook(&reference_mix_voice);
-    Floor floor(steady, 1), floor4(steady, 4);
+    Floor floor(steady.buffers, 1), floor4(steady.buffers, 4);
     const int iters = std::max(2, 20000 / std::max(voices, 1));
     const double vf = double(voices) * FRAMES;
     auto per_vf = [&](bench::Pairs p) {
@@ -163,7 +99,7 @@ void timed(int voices, int runs) {
 
 void callgrind(int voices, Scene::Motion motion) {
     Scene scene(voices, motion);
-    Floor floor(scene, 1), floor4(scene, 4);
+    Floor floor(scene.buffers, 1), floor4(scene.buffers, 4);
     const int rounds = 20;
     auto count = [&](const char* label, auto&& render) {
         CALLGRIND_ZERO_STATS;

@@ -292,6 +292,200 @@ def section_media(runs):
     return results
 
 
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q / 100.0 * (len(ordered) - 1))))]
+
+
+def other_core():
+    """A core other than the one the rounds are measured on, for the callers; None on one core."""
+    return next((c for c in range(os.cpu_count() or 1) if c != CORE), None)
+
+
+def run_card(periods, trials):
+    """Runs bench_card, which starts a JACK server of its own, runs the periods in turn on it and
+    stops it, and reads its JSON lines."""
+    exe = CPP_BENCH / "bench_card"
+    if not exe.exists():
+        raise SystemExit(f"{exe} is missing: run `make cpp` (it builds the C++ benchmarks)")
+    # The rounds run on CORE; bench_card puts the callers on another core itself.
+    done = subprocess.run(["taskset", "-c", str(CORE), str(exe),
+                           ",".join(str(p) for p in periods), str(trials)],
+                          stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"bench_card failed ({done.returncode})")
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+CARD_TRIALS = 200
+CARD_PERIODS = (256, 64)
+
+
+def print_card_latency(lines, period):
+    """play(), fast lane and stop() to the port, beside the bare client, with their targets."""
+    cycles = {d["voices"]: d for d in lines if d["kind"] == "cycles"}
+    for voices in sorted({d["voices"] for d in lines if d["kind"] == "latency"}):
+        series = {d["what"]: d for d in lines if d["kind"] == "latency" and d["voices"] == voices}
+        load = ("the measured voice alone" if voices == 1 else
+                f"{voices} voices playing: {voices - 1} quiet voices (silent buffers of their "
+                "own) fading with gain ramps, and the measured one")
+        c = cycles.get(voices, {})
+        print(f"\ncard output, JACK dummy server at 48 kHz, {period}-frame periods "
+              f"({'real-time' if c.get('realtime') else 'not real-time'}); {load}")
+        rt = "real-time" if c.get("callers_realtime") else "not real-time"
+        print("  from the call's return to the first frame at the port, in periods of the "
+              "server's frame clock, two ways. By cycles: the frame at the call placed between "
+              "the starts of the two cycles around it (each cycle's frame, jack_last_frame_time, "
+              "at its start on the steady clock). By the clock estimate: jack_frame_time read "
+              "just after the call (for a datagram just before its sendto); a trial with a late "
+              "cycle between its call and its arrival is set aside there ('aside'). The estimate "
+              "strays from the cycles at small periods on this server, for the bare client as "
+              f"for the engine. The thread calling play() and stop() is {rt} at the lowest "
+              "priority, so that nothing comes between a call and its clock reading; the lane's "
+              "sender is an ordinary process")
+        wake, lead = c.get("wake", [0, 0, 0]), c.get("lead", [0, 0, 0])
+        print(f"  the server meanwhile: {c.get('cycles', '?')} cycles, {c.get('late_cycles', '?')} "
+              f"late (a gap in the frames); its wake-ups late by {wake[0]:.2f} / {wake[1]:.2f} / "
+              f"{wake[2]:.2f} periods against a steady line (median / p99 / max); its clock "
+              f"estimate stood {lead[0]:.2f} / {lead[1]:.2f} / {lead[2]:.2f} periods into the "
+              "cycle when the probe ran, after the engine's round")
+        print(f"  {'':36}{'by cycles':^28}|{'by the clock estimate':^35}|")
+        print(f"  {'':36}{'median':>7}{'p99':>7}{'max':>7}{'min':>7}|{'median':>7}{'p99':>7}"
+              f"{'max':>7}{'min':>7}{'aside':>7}|{'exact':>9}{'same cycle':>12}")
+
+        def stats(values):
+            values = values or [float("nan")]
+            return (statistics.median(values), percentile(values, 99), max(values), min(values))
+        base = {}
+        for what, bases in (("bare client", ()), ("bare client, datagram", ()),
+                            ("play", ("bare client",)),
+                            ("fast lane", ("bare client", "bare client, datagram")),
+                            ("bare client stop", ()), ("stop", ("bare client stop",))):
+            d = series[what]
+            by_cycles = stats([x / period for x in d["by_cycles"]])
+            kept = [x / period for x, late in zip(d["latency"], d["late"]) if not late]
+            by_clock = stats(kept)
+            label = {"bare client": "bare libjack client (baseline)",
+                     "bare client, datagram": "the same, on a datagram* (baseline)",
+                     "play": "play()",
+                     "fast lane": "fast-lane datagram (other process)*",
+                     "bare client stop": "bare client's stop (baseline)",
+                     "stop": "stop(), no fade"}[what]
+            exact = (f"{d['exact']}/{len(d['latency'])}" if "stop" not in what else "")
+            same = f"{d['same_cycle']}/{d['checked']}" if d["checked"] else ""
+            missed = f", {d['missed']} never came" if d["missed"] else ""
+            if d.get("inexact_late"):
+                missed += f" ({d['inexact_late']} not exact with a late cycle meanwhile)"
+            print(f"  {label:36}" + "".join(f"{x:7.2f}" for x in by_cycles) + "|" +
+                  "".join(f"{x:7.2f}" for x in by_clock) +
+                  f"{len(d['latency']) - len(kept):7d}|{exact:>9}{same:>12}{missed}")
+            base[what] = (by_cycles, by_clock)
+            for view, figures in (("by cycles", by_cycles), ("by the clock estimate", by_clock)):
+                if not bases:
+                    continue
+                med, p99 = figures[0], figures[1]
+                notes = [f"median <= 0.6: {verdict(med, 0.6)}", f"p99 <= 1: {verdict(p99, 1.0)}"]
+                for base_what in bases:
+                    b = base[base_what][0 if view == "by cycles" else 1]
+                    which = "on a datagram" if "datagram" in base_what else "on a flag"
+                    # A ratio to a figure near zero says little: below a quarter of a period,
+                    # the bare client's figure plus a tenth of a quarter stands in for 1.1 times.
+                    ratios, verdicts = [], []
+                    for e, bb in ((med, b[0]), (p99, b[1])):
+                        ratios.append(f"{e / bb:.2f}x" if bb > 0 else f"{e - bb:+.2f}")
+                        verdicts.append(verdict(e, max(1.1 * bb, bb + 0.025)))
+                    notes.append(f"median {ratios[0]}, p99 {ratios[1]} the bare client's {which}"
+                                 f" (<= 1.1x: {verdicts[0]}, {verdicts[1]})")
+                print(f"    {view}: {'; '.join(notes)}")
+
+        def spread(what, key):
+            v = series[what][key]
+            if not v:
+                return "-"
+            return f"{statistics.median(v) / period:.2f} / {percentile(v, 99) / period:.2f}"
+        print("  where the time goes, in periods by cycles (median / p99):")
+        print(f"    play(): the call {spread('play', 'call')}; queued to the start of the round "
+              f"that took it {spread('play', 'ring')}; that round's start after its cycle's "
+              f"start {spread('play', 'in_cycle')}")
+        print(f"    fast lane: sendto to queued by the receive thread {spread('fast lane', 'sent')};"
+              f" queued to the round {spread('fast lane', 'ring')}; the round's start after its "
+              f"cycle's start {spread('fast lane', 'in_cycle')}")
+        print(f"    bare client: its callback's start after its cycle's start "
+              f"{spread('bare client', 'in_cycle')}")
+        print(f"    the probe's run in the arrival's cycle, after its start: play() "
+              f"{spread('play', 'probe')}, bare client {spread('bare client', 'probe')}")
+        print("  (* from just before the sender's sendto; the bare client's datagram goes to a "
+              "receive thread of the benchmark made like the lane's. exact: the 512 frames after the arrival are "
+              "the voice's first ones, sample for sample. same cycle: the arrival came in the "
+              "cycle whose processing the round that took the command (the bare client's callback "
+              "that saw the flag) ran in, on the steady clock. by cycles: the frame at the call "
+              "placed between the starts of the two cycles around it, by the steady clock, in "
+              "place of the clock's estimate, which a late wake-up moves)")
+        phases = series["play"]["phase"]
+        quarters = [sum(1 for p in phases if q / 4 <= p < (q + 1) / 4) for q in range(4)]
+        print(f"  play() calls per quarter of the period: {quarters}")
+
+
+def print_card_capacity(lines, period):
+    """Round time of the card's callback with N fading voices, beside the floor for N voices."""
+    period_ms = 1e3 * period / 48000
+    rows = sorted((d for d in lines if d["kind"] == "capacity"), key=lambda d: d["voices"])
+    if not rows:
+        return
+    print(f"\ncapacity: voices all fading with a gain ramp, each with its buffer, mixed on the "
+          f"card's callback thread ({period}-frame period = {period_ms:.3f} ms)")
+    print("  round time as a share of the period: median of 6 windows of 0.25 s [largest round]."
+          " Windows alternate: the engine's round alone on its core, and the engine's round "
+          "followed in the same cycles by the floor's (one voice per pass, buffers of its own) on "
+          "a JACK callback thread of the benchmark")
+    print(f"  {'voices':>8}{'engine alone':>20}{'engine, floor after':>22}{'floor':>18}"
+          f"{'engine / floor':>16}{'late cycles':>13}")
+    share = {}
+    for d in rows:
+        a = 100 * statistics.median(d["alone_ms"]) / period_ms
+        e = 100 * statistics.median(d["engine_ms"]) / period_ms
+        f = 100 * statistics.median(d["floor_ms"]) / period_ms
+        share[d["voices"]] = (a, f)
+        print(f"  {d['voices']:>8}{a:11.1f} % [{100 * d['alone_max_ms'] / period_ms:3.0f} %]"
+              f"{e:13.1f} % [{100 * d['engine_max_ms'] / period_ms:3.0f} %]"
+              f"{f:9.1f} % [{100 * d['floor_max_ms'] / period_ms:3.0f} %]{e / f:16.2f}"
+              f"{d['late_cycles']:>13}")
+
+    def within(which):
+        """Voices that fit 30 % of the period, interpolated between the counts measured."""
+        points = sorted((n, s[which]) for n, s in share.items())
+        if points[-1][1] <= 30:
+            return f"all {points[-1][0]} (the engine's limit)"
+        prev = (0, 0.0)
+        for n, s in points:
+            if s > 30:
+                n0, s0 = prev
+                return f"about {int(n0 + (30 - s0) * (n - n0) / (s - s0))}"
+            prev = (n, s)
+    print(f"  largest count within 30 %: engine {within(0)}, floor {within(1)}")
+    top = max(share)
+    print(f"  ({top} fading voices within 30 % of the period: "
+          f"{verdict(share[top][0], 30)} at {share[top][0]:.1f} %)")
+
+
+def section_card(runs):
+    """From GO to the loudspeaker on a card output, and the voices one core mixes there."""
+    if subprocess.run(["which", "jackd"], capture_output=True).returncode != 0:
+        print("\n(card: jackd is not installed; skipped)")
+        return []
+    core = other_core()
+    print(f"\ncard: rounds on core {CORE}, callers (play(), the lane's sender and receive "
+          f"thread) on core {core if core is not None else CORE}; load average "
+          f"{os.getloadavg()[0]:.2f}")
+    lines = run_card(CARD_PERIODS, CARD_TRIALS)
+    for period in CARD_PERIODS:
+        mine = [d for d in lines if d["period"] == period]
+        print_card_latency(mine, period)
+        print_card_capacity(mine, period)
+    print(f"  load average after: {os.getloadavg()[0]:.2f}")
+    return []
+
+
 SECTIONS = {
     "round": section_round,
     "append": section_append,
@@ -300,6 +494,7 @@ SECTIONS = {
     "callgrind": section_callgrind,
     "latency": section_latency,
     "media": section_media,
+    "card": section_card,
 }
 
 
