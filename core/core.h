@@ -75,11 +75,11 @@ class Core {
     // --- stop-alls, master gain and events: any thread, lock-free ---
     bool stop_all(int32_t output, int64_t fade);
     StopAllState stop_all_state(int32_t output) const; // (0, 0) for another engine's output
-    int64_t stop_all_total() const;
+    int64_t stop_all_total() const { return stop_all_total_.load(std::memory_order_acquire); }
     int64_t queue_full() const { return queue_full_.load(std::memory_order_relaxed); }
     void count_stop_all(); // a stop-all of every output (the fast lane's "stopall")
     void set_master_gain(float gain);
-    float master_gain() const;
+    float master_gain() const { return master_gain_.load(std::memory_order_relaxed); }
     // The only reader of the event rings: every event waiting, output by output.
     std::vector<PolledEvent> poll_events();
 

@@ -116,16 +116,12 @@ StopAllState Core::stop_all_state(int32_t output) const {
             out->stop_all_done.load(std::memory_order_acquire)};
 }
 
-int64_t Core::stop_all_total() const { return stop_all_total_.load(std::memory_order_acquire); }
-
 void Core::count_stop_all() { stop_all_total_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Core::set_master_gain(float gain) {
     const float g = std::isnan(gain) ? 1.0f : std::clamp(gain, 0.0f, 1.0f);
     master_gain_.store(g, std::memory_order_relaxed);
 }
-
-float Core::master_gain() const { return master_gain_.load(std::memory_order_relaxed); }
 
 std::vector<PolledEvent> Core::poll_events() {
     std::vector<PolledEvent> events;

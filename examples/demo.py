@@ -12,6 +12,7 @@ import time
 import wave
 from collections.abc import Callable
 from pathlib import Path
+
 import numpy as np
 import numpy.typing as npt
 

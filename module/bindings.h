@@ -21,14 +21,8 @@ struct EngineDeleter {
 };
 using EngineClass = py::class_<cv::Engine, std::unique_ptr<cv::Engine, EngineDeleter>>;
 
-// The engine's part that a method of the binding forwards to.
-template <class Part> Part& part_of(cv::Engine& e) {
-    if constexpr (std::is_same_v<Part, cv::Core>)
-        return e.core();
-    else
-        return e.cards();
-}
-template <class Part> const Part& part_of(const cv::Engine& e) {
+// The engine's part that a method of the binding forwards to (E: Engine or const Engine).
+template <class Part, class E> auto& part_of(E& e) {
     if constexpr (std::is_same_v<Part, cv::Core>)
         return e.core();
     else

@@ -428,12 +428,8 @@ class AlsaStream final : public Stream {
     // was sized at opening; no lock, no allocation.
     void run() {
         audio_thread_started();
-        if (time_critical_) {
-            // Like a time-critical driver thread where the process may; silently otherwise.
-            sched_param p{};
-            p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        }
+        if (time_critical_)
+            take_time_critical_priority(); // as a time-critical driver thread would run
         const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(frames_ / rate_));
         PaStreamCallbackFlags flags = 0;

@@ -15,4 +15,8 @@ std::shared_ptr<void> asio_forget_driver();
 // Back-ends, on an audio thread before its first callback: runs the engine's thread start.
 void audio_thread_started();
 
+// A back-end's own audio thread, for a stream that asks for pro-audio priority: the lowest
+// real-time priority where the process may take it; silently nothing otherwise.
+void take_time_critical_priority();
+
 } // namespace pahost::detail

@@ -1,5 +1,8 @@
 #include "pahost/pahost.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -95,6 +98,12 @@ bool is_initialized() { return ready.load(std::memory_order_acquire); }
 void audio_thread_started() {
     if (void (*start)() = audio_thread_start.load(std::memory_order_acquire))
         start();
+}
+
+void take_time_critical_priority() {
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 } // namespace detail
 

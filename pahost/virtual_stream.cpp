@@ -103,12 +103,8 @@ class VirtualStream final : public Stream {
 
     void run() {
         audio_thread_started();
-        if (time_critical_) {
-            // Like a time-critical driver thread where the process may; silently otherwise.
-            sched_param p{};
-            p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        }
+        if (time_critical_)
+            take_time_critical_priority(); // as a time-critical driver thread would run
         const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(frames_ / rate_));
         std::vector<float> buf(size_t(frames_) * size_t(channels_));

@@ -57,14 +57,20 @@ def jack_env(monkeypatch):
     gc.collect()  # no engine of an earlier test may keep PortAudio initialised
 
 
+def start_jack_server():
+    """The tests' JACK server (dummy backend, 48 kHz, 256-frame periods), started, not waited
+    for; the caller stops it."""
+    return subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
+                             "-r", "48000", "-p", "256"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 @pytest.fixture
 def jack_server(jack_env):
     """A JACK server with the dummy backend at 48 kHz, 256-frame periods; stopped afterwards."""
     if shutil.which("jackd") is None:
         pytest.skip("jackd is not installed")
-    proc = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
-                             "-r", "48000", "-p", "256"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_jack_server()
     try:
         def listed():
             e = cvengine.Engine()

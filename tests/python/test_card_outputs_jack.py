@@ -95,9 +95,7 @@ def test_a_lost_server_comes_back_and_the_reopened_output_plays_on(jack_server):
     """The recipe of the docs for a lost device: the server is killed while a voice plays, the
     output stops counting as alive, the server starts again, the output is reopened on the same
     device, and the voice goes on from where it stopped."""
-    import subprocess
-
-    from conftest import JACK_SERVER
+    from conftest import start_jack_server
     from helpers import terminate
 
     e, system = jack_engine()
@@ -112,9 +110,7 @@ def test_a_lost_server_comes_back_and_the_reopened_output_plays_on(jack_server):
     stopped_at = e.voice_state(v)[0]
     assert e.portaudio_state() == "ready"  # PortAudio itself is fine: only the device went
 
-    again = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy", "-r",
-                              "48000", "-p", "256"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    again = start_jack_server()
     try:
         def reopened():
             try:

@@ -168,7 +168,7 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
 
 
 def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp_path):
-    from conftest import JACK_SERVER
+    from conftest import start_jack_server
 
     write_show(tmp_path)
     player = start_player(tmp_path / "show.toml")
@@ -181,9 +181,7 @@ def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp
         jack_server.send_signal(signal.SIGKILL)
         jack_server.wait()
         out.wait_for(r"the card is gone")
-        again = subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
-                                  "-r", str(RATE), "-p", "256"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        again = start_jack_server()
         out.wait_for(r"the card is back")
         # The music goes on from where it stopped: its position grows on the status lines.
         first = float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1))
