@@ -294,6 +294,11 @@ class FastLaneSocket : public testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return lane.received() == n;
     }
+    // The lane counts a datagram before it acts on it: waits for the act as well.
+    void wait_stop_alls(int64_t n) {
+        for (int i = 0; i < 60000 && engine->core().stop_all_total() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     std::unique_ptr<Engine> engine;
     FastLane lane; // a lane of the test's own on the engine's core
@@ -306,6 +311,7 @@ TEST_F(FastLaneSocket, ReceivesRestartsAndStops) {
     lane.start(engine->core(), first, nullptr);
     send_to(first, "stopall");
     ASSERT_TRUE(wait_received(1));
+    wait_stop_alls(1);
     EXPECT_EQ(engine->core().stop_all_total(), 1);
     EXPECT_EQ(engine->core().lookup_output(out)->stop_all_fade.load(), 480);
 
@@ -313,6 +319,7 @@ TEST_F(FastLaneSocket, ReceivesRestartsAndStops) {
     lane.start(engine->core(), second + 65536, nullptr); // moves the lane
     send_to(second, "stopall");
     ASSERT_TRUE(wait_received(2));
+    wait_stop_alls(2);
     EXPECT_EQ(engine->core().stop_all_total(), 2);
 
     lane.stop(nullptr);
