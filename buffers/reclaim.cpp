@@ -41,6 +41,11 @@ ReclaimQueue& queue() {
     return *q;
 }
 
+// Made when the module loads, before any engine thread runs: made lazily, the first use could
+// fall on a cleanup thread while another thread forks, and the child would wait for ever on a
+// half-made static that no thread of its own will finish.
+[[maybe_unused]] ReclaimQueue& g_queue_at_load = queue();
+
 // Stamps and clearance tests in progress; see wait_for_slot_readers.
 std::atomic<int64_t> g_slot_readers{0};
 
