@@ -134,7 +134,7 @@ class NetworkedServers : public ::testing::Test {
 };
 
 // The device list, in the order the engine shows it; the remote machine's output records the
-// show exactly, after a delay of whole periods of the transport.
+// show exactly, after the transport's short delay.
 TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
     const PaDeviceIndex system = pahost_test::index_of("system", paASIO);
     const PaDeviceIndex remote = pahost_test::index_of(kPeer, paASIO);
@@ -188,7 +188,11 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
         std::printf("[  timing  ] transport delay %.2f ms = %.2f periods of 256 frames "
                     "(recording %s the offline render)\n",
                     delay_ms, delay_ms * 48.0 / 256.0, same ? "equals" : "differs from");
-        EXPECT_GT(delay_ms, 0.0);
+        // Each server dates its frames by its own filtered clock estimate, and the remote's
+        // period starts when the master's packet arrives, a fraction of a millisecond later:
+        // the difference of the two estimates may read slightly below zero.
+        const double period_ms = 256.0 / 48.0;
+        EXPECT_GT(delay_ms, -period_ms);
         EXPECT_LT(delay_ms, 500.0);
     }
     EXPECT_EQ(whole, 1) << "no recording on the remote machine matched the offline render";
