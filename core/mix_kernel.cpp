@@ -15,11 +15,14 @@ typedef int32_t v8si __attribute__((vector_size(32)));
 typedef float v4sf __attribute__((vector_size(16)));
 typedef int32_t v4si __attribute__((vector_size(16)));
 
-inline v8sf lower_per_channel(v8sf x) {
-    return __builtin_shufflevector(x, x, 0, 0, 1, 1, 2, 2, 3, 3);
+// The eight frames in hand sit in the lanes in the order {0, 1, 4, 5, 2, 3, 6, 7}, so that each
+// spread of a per-frame value over its frame's two channels stays within a 128-bit lane: one
+// unpack instead of a permute across lanes.
+inline v8sf lower_per_channel(v8sf x) { // frames 0 to 3, each twice
+    return __builtin_shufflevector(x, x, 0, 0, 1, 1, 4, 4, 5, 5);
 }
-inline v8sf upper_per_channel(v8sf x) {
-    return __builtin_shufflevector(x, x, 4, 4, 5, 5, 6, 6, 7, 7);
+inline v8sf upper_per_channel(v8sf x) { // frames 4 to 7, each twice
+    return __builtin_shufflevector(x, x, 2, 2, 3, 3, 6, 6, 7, 7);
 }
 // By a shuffle of one lane: written as eight equal lanes, the AVX2 build inserts them one by one.
 inline v8sf splat8(float x) {
@@ -39,13 +42,24 @@ inline v8sf vabs(v8sf x) {
     return x;
 }
 
-// The published level is a maximum that ignores NaN (a frame whose left sample is NaN counts
-// for nothing), so it can be kept per lane and folded at the end in any order. Takes the
-// absolute values of eight frames, lefts and rights gathered by one in-lane shuffle each.
-inline v8sf frames_max(v8sf a0, v8sf a1) {
-    const v8sf lefts = __builtin_shufflevector(a0, a1, 0, 2, 8, 10, 4, 6, 12, 14);
-    const v8sf rights = __builtin_shufflevector(a0, a1, 1, 3, 9, 11, 5, 7, 13, 15);
-    return (rights > lefts) ? rights : lefts; // max(|L|, |R|) as the scalar code takes it
+// The level is the largest absolute sample, NaN ignored: a maximum that can be kept per lane,
+// over both channels at once, and folded at the end in any order.
+inline v8sf raise_level(v8sf level, v8sf x) {
+    const v8sf a = vabs(x);
+    return (a > level) ? a : level;
+}
+
+// The lanes of a level, folded into the level so far.
+inline float fold_level(float peak, v8sf level) {
+    for (int f = 0; f < 8; ++f)
+        peak = (peak < level[f]) ? level[f] : peak;
+    return peak;
+}
+
+// The same for one sample of the frame-by-frame tails.
+inline float raise_level(float peak, float x) {
+    const float a = __builtin_fabsf(x);
+    return (peak < a) ? a : peak;
 }
 
 template <bool FI, bool FO, bool RA, bool MONO, bool STEREO>
@@ -62,7 +76,7 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
 
     int32_t k = 0;
     v8sf peak8 = splat8(0.0f);
-    const v8si step = {0, 1, 2, 3, 4, 5, 6, 7};
+    const v8si step = {0, 1, 4, 5, 2, 3, 6, 7}; // see lower_per_channel
     // Loop invariants built once: the compiler would otherwise rebuild them every step.
     const v8sf gain8 = splat8(gain), one8 = splat8(1.0f), fit8 = splat8(fit), fot8 = splat8(fot);
     const v8sf gf8 = splat8(gf), dg8 = splat8(dg), rt8 = splat8(rt), half8 = splat8(0.5f);
@@ -86,7 +100,6 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
             g8 = gf8 + __builtin_convertvector(ramp_done, v8sf) * dg8 / rt8;
             ramp_done += eight;
         }
-        v8sf scaled[2];
         for (int half = 0; half < 2; ++half) {
             const int32_t f0 = k + 4 * half;
             v8sf x;
@@ -100,7 +113,7 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
             if constexpr (MONO) {
                 const v8sf swapped = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
                 // Left lanes hold l + r and right lanes r + l: the same value (for two NaNs
-                // perhaps another NaN payload, which the master gain turns into -1 anyway).
+                // perhaps another NaN payload, which the master stage silences anyway).
                 x = (x + swapped) * half8;
             }
             if constexpr (STEREO) {
@@ -114,14 +127,10 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
                     dst[(f0 + f) * stride + 1] += x[2 * f + 1];
                 }
             }
-            scaled[half] = x;
+            peak8 = raise_level(peak8, x);
         }
-        const v8sf m = frames_max(vabs(scaled[0]), vabs(scaled[1]));
-        peak8 = (m > peak8) ? m : peak8;
     }
-    float peak = p.peak;
-    for (int f = 0; f < 8; ++f)
-        peak = (peak < peak8[f]) ? peak8[f] : peak;
+    float peak = fold_level(p.peak, peak8);
     for (; k < n; ++k) {
         float w = 1.0f;
         if constexpr (FI)
@@ -143,11 +152,24 @@ CV_MIX_TARGETS void run_kernel(RunParams& p) {
         }
         dst[k * stride] += l;
         dst[k * stride + 1] += r;
-        const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
-        const float m = (al < ar) ? ar : al;
-        peak = (peak < m) ? m : peak;
+        peak = raise_level(raise_level(peak, l), r);
     }
     p.peak = peak;
+}
+
+// Four frames of the block from frame f0 on, as interleaved left/right.
+template <bool STEREO> inline v8sf load_frames(const float* dst, int32_t f0, int32_t stride) {
+    v8sf x;
+    if constexpr (STEREO) {
+        std::memcpy(&x, dst + 2 * f0, sizeof x);
+    } else {
+        const float* d = dst + f0 * stride;
+        x = v8sf{d[0],          d[1],
+                 d[stride],     d[stride + 1],
+                 d[2 * stride], d[2 * stride + 1],
+                 d[3 * stride], d[3 * stride + 1]};
+    }
+    return x;
 }
 
 // MIX_GROUP steady runs over the same frames; the scaling and the level as in run_kernel.
@@ -165,20 +187,13 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
     const v8sf half8 = splat8(0.5f);
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        v8sf sum[2];
-        for (int half = 0; half < 2; ++half) {
-            const int32_t f0 = k + 4 * half;
-            if constexpr (STEREO) {
-                std::memcpy(&sum[half], dst + 2 * f0, sizeof sum[half]);
-            } else {
-                for (int f = 0; f < 4; ++f) {
-                    sum[half][2 * f] = dst[(f0 + f) * stride];
-                    sum[half][2 * f + 1] = dst[(f0 + f) * stride + 1];
-                }
-            }
-        }
+        v8sf sum[2] = {load_frames<STEREO>(dst, k, stride),
+                       load_frames<STEREO>(dst, k + 4, stride)};
+        // Unrolled so that the sums and levels stay in registers.
+#pragma GCC unroll 4
         for (int j = 0; j < MIX_GROUP; ++j) {
             v8sf x[2];
+#pragma GCC unroll 2
             for (int half = 0; half < 2; ++half) {
                 std::memcpy(&x[half], src[j] + 2 * (k + 4 * half), sizeof x[half]);
                 x[half] = x[half] * gain8[j];
@@ -188,9 +203,8 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
                     x[half] = (x[half] + swapped) * half8;
                 }
                 sum[half] = sum[half] + x[half];
+                peak8[j] = raise_level(peak8[j], x[half]);
             }
-            const v8sf m = frames_max(vabs(x[0]), vabs(x[1]));
-            peak8[j] = (m > peak8[j]) ? m : peak8[j];
         }
         for (int half = 0; half < 2; ++half) {
             const int32_t f0 = k + 4 * half;
@@ -205,11 +219,8 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
         }
     }
     float peak[MIX_GROUP];
-    for (int j = 0; j < MIX_GROUP; ++j) {
-        peak[j] = ps[j]->peak;
-        for (int f = 0; f < 8; ++f)
-            peak[j] = (peak[j] < peak8[j][f]) ? peak8[j][f] : peak[j];
-    }
+    for (int j = 0; j < MIX_GROUP; ++j)
+        peak[j] = fold_level(ps[j]->peak, peak8[j]);
     for (; k < n; ++k) {
         for (int j = 0; j < MIX_GROUP; ++j) {
             const float g = ps[j]->gain;
@@ -221,9 +232,7 @@ template <bool MONO, bool STEREO> CV_MIX_TARGETS void run_group_kernel(RunParams
             }
             dst[k * stride] += l;
             dst[k * stride + 1] += r;
-            const float al = __builtin_fabsf(l), ar = __builtin_fabsf(r);
-            const float m = (al < ar) ? ar : al;
-            peak[j] = (peak[j] < m) ? m : peak[j];
+            peak[j] = raise_level(raise_level(peak[j], l), r);
         }
     }
     for (int j = 0; j < MIX_GROUP; ++j)

@@ -43,8 +43,8 @@ void mix_run_wide(Voice& s, const float* src, float* dst, int32_t stride, int64_
             l = r = (l + r) * 0.5f;
         dst[k * stride] += l;
         dst[k * stride + 1] += r;
-        const float m = std::max(std::fabs(l), std::fabs(r));
-        peak = std::max(peak, m);
+        // The level ignores a NaN sample: max(peak, NaN) keeps peak.
+        peak = std::max(std::max(peak, std::fabs(l)), std::fabs(r));
     }
 }
 

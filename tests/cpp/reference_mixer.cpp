@@ -119,7 +119,8 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
         out[i * channels] += L;
         out[i * channels + 1] += R;
         ++s.position;
-        peak = std::max(peak, std::max(std::fabs(L), std::fabs(R)));
+        peak =
+            std::max(std::max(peak, std::fabs(L)), std::fabs(R)); // a NaN sample counts for nothing
         ++i;
         if (fade_done) {
             if (s.fade_reason == R_END) {
