@@ -26,11 +26,11 @@ inline v8sf upper_per_channel(v8sf x) { // frames 4 to 7, each twice
 }
 // By a shuffle of one lane: written as eight equal lanes, the AVX2 build inserts them one by one.
 inline v8sf splat8(float x) {
-    const v4sf one = {x, 0.0f, 0.0f, 0.0f};
+    const v8sf one = {x};
     return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 inline v8si splat8i(int32_t x) {
-    const v4si one = {x, 0, 0, 0};
+    const v8si one = {x};
     return __builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
