@@ -452,7 +452,8 @@ inline constexpr const char* engine_stop_all_state =
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_voice_state =
-    "The voice after its last round: (position in frames, peak level, VF_* flags).\n"
+    "The voice after its last round: (position in frames, peak level, VF_* flags). The peak level\n"
+    "is the largest absolute sample the voice sent in that round; a NaN sample counts for nothing.\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 
