@@ -50,10 +50,15 @@ inline v8sf raise_level(v8sf level, v8sf x) {
 }
 
 // The lanes of a level, folded into the level so far.
+// The lanes hold no NaN and no negative zero, so halving them in three steps gives the same.
 inline float fold_level(float peak, v8sf level) {
-    for (int f = 0; f < 8; ++f)
-        peak = (peak < level[f]) ? level[f] : peak;
-    return peak;
+    const v8sf a = __builtin_shufflevector(level, level, 4, 5, 6, 7, 0, 1, 2, 3);
+    level = (a > level) ? a : level;
+    const v8sf b = __builtin_shufflevector(level, level, 2, 3, 0, 1, 6, 7, 4, 5);
+    level = (b > level) ? b : level;
+    const v8sf c = __builtin_shufflevector(level, level, 1, 0, 3, 2, 5, 4, 7, 6);
+    level = (c > level) ? c : level;
+    return (peak < level[0]) ? level[0] : peak;
 }
 
 // The same for one sample of the frame-by-frame tails.
