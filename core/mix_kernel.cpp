@@ -12,8 +12,6 @@ namespace {
 // scalar forms, so each lane computes bit for bit what the frame-by-frame formula gives.
 typedef float v8sf __attribute__((vector_size(32)));
 typedef int32_t v8si __attribute__((vector_size(32)));
-typedef float v4sf __attribute__((vector_size(16)));
-typedef int32_t v4si __attribute__((vector_size(16)));
 
 // The eight frames in hand sit in the lanes in the order {0, 1, 4, 5, 2, 3, 6, 7}, so that each
 // spread of a per-frame value over its frame's two channels stays within a 128-bit lane: one
@@ -49,8 +47,8 @@ inline v8sf raise_level(v8sf level, v8sf x) {
     return (a > level) ? a : level;
 }
 
-// The lanes of a level, folded into the level so far.
-// The lanes hold no NaN and no negative zero, so halving them in three steps gives the same.
+// The lanes of a level, folded into the level so far. They hold no NaN and no negative zero, so
+// halving them in three steps gives what a fold lane by lane gives.
 inline float fold_level(float peak, v8sf level) {
     const v8sf a = __builtin_shufflevector(level, level, 4, 5, 6, 7, 0, 1, 2, 3);
     level = (a > level) ? a : level;
