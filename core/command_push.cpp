@@ -11,8 +11,8 @@ bool Core::push(Command cmd, int64_t stop_all_basis) {
     const int32_t index = voices_.output[cmd.voice].load(std::memory_order_acquire);
     if (index < 0)
         return false;
-    Output* out = output_at(index);
-    if (!out || out->core != this)
+    Output* out = own_output(index);
+    if (!out)
         return false;
     if (cmd.queued_ns == 0)
         cmd.queued_ns = now_ns();

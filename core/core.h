@@ -33,6 +33,11 @@ class Core {
 
     // --- outputs ---
     Output* lookup_output(int32_t index) const;
+    // Any thread, lock-free: this core's record in slot `index` (0 to MAX_OUTPUTS - 1), open
+    // or not, or null. Never reads another engine's record, which its own threads may free.
+    Output* own_output(int32_t index) const {
+        return outputs_[index].load(std::memory_order_acquire);
+    }
     int32_t open_silent_output(double sample_rate);
     int32_t open_offline_output(double sample_rate, int32_t channels);
     // A mute or offline output whose close the caller has claimed: its thread joined (lock
@@ -111,9 +116,12 @@ class Core {
 
   private:
     void push_or_refuse(const Command& cmd); // "coda piena"
-    Output* own_output(int32_t index) const;
+    friend Output* allocate_output(Core*, OutputKind, double, const std::string&, bool);
+    friend void empty_slot(Output* out);
 
     VoiceTable voices_;
+    // This core's records by slot: set once a slot is claimed, cleared before it is emptied.
+    std::atomic<Output*> outputs_[MAX_OUTPUTS] = {};
     BufferReleaseList buffer_release_; // control threads
     std::atomic<float> master_gain_{1.0f};
     std::atomic<int64_t> queue_full_{0};

@@ -52,8 +52,11 @@ Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const s
             continue;
         RoundCounter* expected = nullptr;
         out->index = k;
-        if (g_output_slots[k].compare_exchange_strong(expected, out, std::memory_order_acq_rel))
+        if (g_output_slots[k].compare_exchange_strong(expected, out, std::memory_order_acq_rel)) {
+            if (core) // the tests' bare records have none
+                core->outputs_[k].store(out, std::memory_order_release);
             return out;
+        }
     }
     destroy_output(out);
     throw std::runtime_error("too many open outputs");
@@ -64,9 +67,15 @@ void destroy_output(Output* out) {
     std::free(out);
 }
 
-void release_slot(Output* out) {
+void empty_slot(Output* out) {
+    if (out->core)
+        out->core->outputs_[out->index].store(nullptr, std::memory_order_release);
     g_output_slots[out->index].store(nullptr,
                                      std::memory_order_seq_cst); // see wait_for_slot_readers
+}
+
+void release_slot(Output* out) {
+    empty_slot(out);
     retire_output(out);
 }
 
@@ -87,8 +96,8 @@ void retire_output(Output* out) {
 Output* Core::lookup_output(int32_t index) const {
     if (index < 0 || index >= MAX_OUTPUTS)
         throw std::out_of_range("output out of range");
-    Output* out = output_at(index);
-    if (!out || out->core != this || !out->open_to_calls.load(std::memory_order_acquire))
+    Output* out = own_output(index);
+    if (!out || !out->open_to_calls.load(std::memory_order_acquire))
         throw std::runtime_error(OUTPUT_NOT_OPEN);
     return out;
 }

@@ -85,6 +85,9 @@ Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const s
 // Never throws: out of memory, the record is kept instead of freed.
 void release_slot(Output* out);
 
+// Control threads. Empties the output's slot, its core's lookups first; the record stays.
+void empty_slot(Output* out);
+
 // Any thread. Retires a record already out of its slot, for freeing once no round or reader
 // can still hold it. Never throws: out of memory, the record is kept instead.
 void retire_output(Output* out);

@@ -85,12 +85,6 @@ bool Core::set_go_to(int32_t voice, bool armed, int64_t marker, int32_t target, 
     return push(Command::set_go_to(voice, armed, marker, target, fade, target_gen), -1);
 }
 
-// The record in slot k when it is one of this core's outputs, else null.
-Output* Core::own_output(int32_t k) const {
-    Output* out = output_at(k);
-    return out && out->core == this ? out : nullptr;
-}
-
 bool Core::stop_all(int32_t output, int64_t fade) {
     // Fades are stored before the counters move, so a round that sees the count sees the fade.
     if (output < 0) {

@@ -127,9 +127,9 @@ void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
         ++ctx.started_in_mix;
         return;
     }
-    Output* other = output_at(t_out);
-    if (!other || other->core != &e)
-        return; // closed meanwhile, perhaps reopened by another engine
+    Output* other = e.own_output(t_out);
+    if (!other)
+        return; // closed meanwhile
 
     Command cmd = Command::goto_start(t, src);
     cmd.queued_ns = now_ns();

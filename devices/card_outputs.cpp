@@ -367,7 +367,7 @@ void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unloc
         kept_voices_ += kept;
         rounds_stuck_ = true;
     }
-    g_output_slots[out.index].store(nullptr, std::memory_order_seq_cst);
+    empty_slot(&out);
     {
         MutexLock lock(m_);
         cards_[out.index] = nullptr;

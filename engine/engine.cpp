@@ -47,8 +47,8 @@ bool Engine::close(Unlock* unlock) {
     fast_lane_.stop(unlock);
 
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
-        Output* out = output_at(k);
-        if (!out || out->core != &core_ || !out->open_to_calls.load(std::memory_order_acquire))
+        Output* out = core_.own_output(k);
+        if (!out || !out->open_to_calls.load(std::memory_order_acquire))
             continue;
         try {
             close_output(k, nullptr);

@@ -30,8 +30,7 @@ std::string repr(AnyEngine self) {
         return "<cvengine.Engine closed>";
     int outputs = 0;
     for (int32_t k = 0; k < cv::MAX_OUTPUTS; ++k) {
-        const cv::Output* out = cv::output_at(k);
-        if (out && out->core == &e.core())
+        if (e.core().own_output(k))
             ++outputs;
     }
     return "<cvengine.Engine outputs=" + std::to_string(outputs) +
