@@ -187,8 +187,7 @@ void FastLane::handle(Core& core, const char* data, size_t len, uint32_t source)
     if (std::strcmp(t.word, "stopall") == 0) {
         // Fades first: a round that sees the new total also sees its output's fade.
         for (int k = 0; k < MAX_OUTPUTS; ++k) {
-            Output* out = output_at(k);
-            if (out && out->core == &core)
+            if (Output* out = core.own_output(k))
                 out->stop_all_fade.store(fast_lane_stop_all_fade(out->sample_rate),
                                          std::memory_order_release);
         }
