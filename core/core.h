@@ -35,8 +35,10 @@ class Core {
     Output* lookup_output(int32_t index) const;
     // Any thread, lock-free: this core's record in slot `index` (0 to MAX_OUTPUTS - 1), open
     // or not, or null. Never reads another engine's record, which its own threads may free.
+    // Sequentially consistent, as output_at, so that a SlotReadScope taken before it is seen by
+    // the freeing side (a plain load on x86).
     Output* own_output(int32_t index) const {
-        return outputs_[index].load(std::memory_order_acquire);
+        return outputs_[index].load(std::memory_order_seq_cst);
     }
     int32_t open_silent_output(double sample_rate);
     int32_t open_offline_output(double sample_rate, int32_t channels);

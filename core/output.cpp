@@ -69,7 +69,7 @@ void destroy_output(Output* out) {
 
 void empty_slot(Output* out) {
     if (out->core)
-        out->core->outputs_[out->index].store(nullptr, std::memory_order_release);
+        out->core->outputs_[out->index].store(nullptr, std::memory_order_seq_cst);
     g_output_slots[out->index].store(nullptr,
                                      std::memory_order_seq_cst); // see wait_for_slot_readers
 }
