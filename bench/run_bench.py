@@ -11,6 +11,7 @@ import argparse
 import gc
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -206,6 +207,22 @@ def section_numpy_mix(runs):
     return results
 
 
+def kernel_instructions(dump):
+    """The instructions a callgrind dump counts in the mix kernels themselves."""
+    import shutil
+
+    if not shutil.which("callgrind_annotate"):
+        return 0
+    text = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=no", str(dump)],
+                          capture_output=True, text=True).stdout
+    total = 0
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s(?!.*=>).*::run_(?:group_)?kernel<", line)
+        if m:
+            total += int(m.group(1).replace(",", ""))
+    return total
+
+
 def section_callgrind(runs):
     """Instructions per voice-frame under callgrind: they do not drift with machine load."""
     import shutil
@@ -234,10 +251,16 @@ def section_callgrind(runs):
                 for key in ("engine", "floor4", "floor"):
                     if key in label:
                         totals[key] = total
+                        if key == "engine":
+                            totals["kernels"] = kernel_instructions(f)
                         break
         per_vf = {k: v / vf for k, v in totals.items()}
         note = (f"callgrind, one run (counts are exact); four voices per pass: "
                 f"{per_vf.get('floor4', 0):.2f} instr")
+        if "kernels" in per_vf:
+            note += (f"; of the engine's, the mix kernels {per_vf['kernels']:.2f} and the round's "
+                     f"work around them (events, prefetching, publishing, dispatch) "
+                     f"{per_vf['engine'] - per_vf['kernels']:.2f}")
         if mode == "fades":
             note += f"; target <= 5 with fades: {verdict(per_vf.get('engine', 0), 5)}"
         results.append(Result(f"instructions per voice-frame, 64 voices, {mode}", "engine mix",
