@@ -251,8 +251,9 @@ def section_callgrind(runs):
                 for key in ("engine", "floor4", "floor"):
                     if key in label:
                         totals[key] = total
-                        if key == "engine":
-                            totals["kernels"] = kernel_instructions(f)
+                        kernels = kernel_instructions(f) if key == "engine" else 0
+                        if kernels:  # 0 without callgrind_annotate: the split is left out
+                            totals["kernels"] = kernels
                         break
         per_vf = {k: v / vf for k, v in totals.items()}
         note = (f"callgrind, one run (counts are exact); four voices per pass: "
