@@ -732,16 +732,6 @@ struct Series {
     int same_cycle = 0, checked = 0;
 };
 
-std::string list(const std::vector<double>& v) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-        char b[32];
-        std::snprintf(b, sizeof b, "%s%.2f", i ? "," : "", v[i]);
-        s += b;
-    }
-    return s + "]";
-}
-
 void emit(const char* what, int period, int voices, const Series& s) {
     std::printf("{\"kind\": \"latency\", \"what\": \"%s\", \"period\": %d, \"voices\": %d, "
                 "\"exact\": %d, \"inexact_late\": %d, \"same_cycle\": %d, \"checked\": %d, "
@@ -752,7 +742,7 @@ void emit(const char* what, int period, int voices, const Series& s) {
         {"ring", &s.ring},       {"in_cycle", &s.in_cycle}, {"sent", &s.sent},
         {"late", &s.late},       {"probe", &s.probe},       {"by_cycles", &s.by_cycles}};
     for (const auto& [name, values] : lists)
-        std::printf(", \"%s\": %s", name, list(*values).c_str());
+        std::printf(", \"%s\": %s", name, bench::list(*values).c_str());
     std::printf("}\n");
     std::fflush(stdout);
 }
@@ -902,8 +892,9 @@ class Bench {
                     "\"callers_realtime\": %s}\n",
                     period_, voices, static_cast<long long>(probe_->skipped() - skipped),
                     realtime() ? "true" : "false",
-                    static_cast<long long>(probe_->cycles() - first_cycle), list(lead).c_str(),
-                    list(wake).c_str(), priority.raised() ? "true" : "false");
+                    static_cast<long long>(probe_->cycles() - first_cycle),
+                    bench::list(lead).c_str(), bench::list(wake).c_str(),
+                    priority.raised() ? "true" : "false");
         std::fflush(stdout);
     }
 

@@ -4,16 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <time.h>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace bench {
 
-inline int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using cv::now_ns; // the engine's own clock, so its stamps and the benchmarks' compare
 
 // Nanoseconds per call of `f`, over `iters` calls.
 template <class F> double time_per_call(int iters, F&& f) {
