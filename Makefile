@@ -9,7 +9,7 @@ MODULE_FLAGS = -DCVENGINE_MODULE=ON -DCVENGINE_WERROR=ON -DPython_EXECUTABLE=$(C
   -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: all setup apt venv build cpp cpp-test check-pa sanitize asan tsan pytest test check format demo bench clean
-.PHONY: check-types api-docs soak wheel-check
+.PHONY: check-types api-docs soak wheel-check test-repeat
 
 all: build
 
@@ -65,6 +65,12 @@ pytest: build
 	$(PY) -m pytest -q tests/python
 
 test: cpp-test sanitize pytest
+
+# The hunt for flaky tests: the JACK, ALSA, device and card tests N times (N=10 by default),
+# stopping at the first failure. Not part of CI.
+N ?= 10
+test-repeat: cpp
+	scripts/test_repeat.sh $(N)
 
 # Every C++ file of the project (not the build trees, not the venv): the formatter's list.
 CXX_FILES = git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' ':!build/**' ':!.venv/**'

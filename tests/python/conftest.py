@@ -1,12 +1,23 @@
+import atexit
 import gc
+import os
 import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
 import cvengine
 import virtual_drivers as vd
 from helpers import terminate, wait_until
+
+# Every test, and every process a test starts, reads the tests' own ALSA configuration and
+# nothing of the machine's (its PCMs, cards, sound server's plug-ins); HOME starts as an empty
+# folder, so ~/.asoundrc is a test's only when a test writes one.
+os.environ["ALSA_CONFIG_PATH"] = str(Path(__file__).resolve().parent.parent / "alsa" / "alsa.conf")
+os.environ["HOME"] = tempfile.mkdtemp(prefix="cvengine-home-")
+atexit.register(shutil.rmtree, os.environ["HOME"], ignore_errors=True)
 
 JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
 

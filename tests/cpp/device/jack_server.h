@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,10 +31,19 @@ inline constexpr const char* kServer = "cvengine_pahost_test";
 inline constexpr int kRate = 48000;
 inline constexpr int kPeriod = 256;
 
-// A program (jackd) with its output silenced. It gets SIGTERM when this thread dies, so a test
-// that is killed never leaves a server behind to take the name. Only async-signal-safe calls
-// between fork and exec: the test process has other threads.
-inline pid_t spawn(const std::vector<std::string>& args) {
+// libjack prints on stderr from its own threads; a test's client stays quiet, as the engine's
+// do (a print can also wait on stderr's lock while the process forks or exits).
+inline void quiet(const char*) {}
+inline void silence_libjack() {
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+}
+
+// Starts a program with its stderr silenced and its stdout into `out_fd` (else silenced). It
+// gets SIGTERM when this thread dies, so a test that is killed never leaves a server behind to
+// take the name. Only async-signal-safe calls between fork and exec: the test process has
+// other threads.
+inline pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -45,7 +57,7 @@ inline pid_t spawn(const std::vector<std::string>& args) {
         _exit(1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
-        dup2(null, 1);
+        dup2(out_fd >= 0 ? out_fd : null, 1);
         dup2(null, 2);
     }
     execvp(argv[0], argv.data());
@@ -71,27 +83,102 @@ inline void end_process(pid_t pid, int sig,
     }
 }
 
+// Runs a program for at most `limit` (then kills it) and returns its exit status, -1 when it
+// did not end in time; what it printed on stdout goes to `out`.
+inline int run_program(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                       std::string* out = nullptr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = spawn(args, fds[1]);
+    close(fds[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    char chunk[4096];
+    bool open_pipe = true;
+    int status = -1;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (open_pipe) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, int(std::min<long long>(left.count(), 50))) > 0) {
+                const ssize_t n = read(fds[0], chunk, sizeof chunk);
+                if (n > 0)
+                    text.append(chunk, size_t(n));
+                else if (n == 0 || errno != EINTR)
+                    open_pipe = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!open_pipe && waitpid(pid, &status, WNOHANG) == pid) {
+            close(fds[0]);
+            if (out)
+                *out = text;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
+    close(fds[0]);
+    end_process(pid, SIGKILL);
+    return -1;
+}
+
+// Whether the JACK server `name` answers now, asked by a process of its own (jack_lsp): libjack
+// keeps one server connection per process, so the test process never opens a client on a
+// server it does not use. A frozen server does not answer.
+inline bool server_answers(const std::string& name, std::string* ports = nullptr) {
+    return run_program({"jack_lsp", "-s", name}, std::chrono::seconds(5), ports) == 0;
+}
+
+// Starts a JACK server named `name` with `args` and waits until it answers, within `limit`.
+// A server of that name still on its way out (a test killed just before) makes a new one exit
+// at once: the start is tried again then. Returns the pid, or -1 with `why` set.
+inline pid_t start_server(const std::string& name, const std::vector<std::string>& args,
+                          std::string* why,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    setenv("JACK_NO_START_SERVER", "1", 1); // the probes never start one of their own
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // A leftover that is leaving goes within a few seconds; one that stays is another run's.
+    while (server_answers(name)) {
+        if (std::chrono::steady_clock::now() > end) {
+            *why = "a jackd named " + name + " already runs (another run, or left over?)";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    pid_t pid = spawn(args);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        const bool exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (server_answers(name)) {
+            if (!exited && waitpid(pid, &status, WNOHANG) == 0)
+                return pid;
+            *why = "our jackd has exited, yet a server named " + name + " answers: another runs";
+            return -1;
+        }
+        if (exited) { // a server of the name was still leaving: start again
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pid = spawn(args);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    end_process(pid, SIGKILL);
+    *why = "jackd " + name + " does not answer within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+    return -1;
+}
+
 class JackServer : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("JACK_DEFAULT_SERVER", kServer, 1);
-        // A server left over from a killed run would keep the name and answer in place of
-        // ours; the new one would exit at once and the tests would run against the leftover.
-        ASSERT_FALSE(pahost::detail::jack_server_answers())
-            << "a jackd named " << kServer << " already runs (left over from an earlier run?)";
-        pid_ = spawn_server();
-        ASSERT_GT(pid_, 0) << "jackd could not be started";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!pahost::detail::jack_server_answers()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "jackd does not answer";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != 0) {
-            pid_ = -1;
-            FAIL() << "our jackd has exited, yet a server named " << kServer
-                   << " answers: another one runs";
-        }
+        silence_libjack();
+        std::string why;
+        pid_ = spawn_server(&why);
+        ASSERT_GT(pid_, 0) << why;
         ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     }
 
@@ -115,10 +202,13 @@ class JackServer : public ::testing::Test {
         pid_ = -1;
     }
 
-    static pid_t spawn_server() {
+    // Starts the test's server and waits until it answers; -1 with `why` set when it does not.
+    static pid_t spawn_server(std::string* why) {
         const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        return spawn(
-            {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period});
+        return start_server(
+            kServer,
+            {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period},
+            why);
     }
 
     // The JACK device "system" in the ASIO role.
@@ -137,6 +227,7 @@ class Recorder {
     Recorder(int channels, size_t capacity_frames, const char* server = kServer)
         : channels_(channels), capacity_(capacity_frames),
           data_(size_t(channels), std::vector<float>(capacity_frames)) {
+        silence_libjack();
         jack_status_t status{};
         client_ =
             jack_client_open("cvengine_recorder",
