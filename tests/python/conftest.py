@@ -12,12 +12,16 @@ import cvengine
 import virtual_drivers as vd
 from helpers import terminate, wait_until
 
-# Every test, and every process a test starts, reads the tests' own ALSA configuration and
-# nothing of the machine's (its PCMs, cards, sound server's plug-ins); HOME starts as an empty
-# folder, so ~/.asoundrc is a test's only when a test writes one.
+# Every test, and every process a test starts, sees only the audio devices the tests set up,
+# nothing of the machine's: ALSA reads the tests' own configuration (no PCM, card or sound
+# server's plug-in of the machine), HOME starts as an empty folder (so ~/.asoundrc is a test's
+# only when a test writes one), and the JACK server is one no machine runs until a test names
+# its own.
 os.environ["ALSA_CONFIG_PATH"] = str(Path(__file__).resolve().parent.parent / "alsa" / "alsa.conf")
 os.environ["HOME"] = tempfile.mkdtemp(prefix="cvengine-home-")
 atexit.register(shutil.rmtree, os.environ["HOME"], ignore_errors=True)
+os.environ["JACK_DEFAULT_SERVER"] = "cvengine_no_server"
+os.environ["JACK_NO_START_SERVER"] = "1"
 
 JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
 
