@@ -74,10 +74,22 @@ def jack_env(monkeypatch):
 
 def start_jack_server():
     """The tests' JACK server (dummy backend, 48 kHz, 256-frame periods), started, not waited
-    for; the caller stops it."""
-    return subprocess.Popen(["jackd", "-n", JACK_SERVER, "--no-realtime", "-d", "dummy",
-                             "-r", "48000", "-p", "256"],
+    for; the caller stops it. It ends with the test process: a run that is killed never leaves a
+    server behind to hold the name."""
+    with_parent = ["setpriv", "--pdeathsig", "TERM"] if shutil.which("setpriv") else []
+    return subprocess.Popen(with_parent + ["jackd", "-n", JACK_SERVER, "--no-realtime",
+                                           "-d", "dummy", "-r", "48000", "-p", "256"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def jack_answers(name=JACK_SERVER):
+    """Whether the JACK server `name` answers, asked by a process of its own (jack_lsp), so the
+    test process never becomes a client of a server it does not use."""
+    try:
+        return subprocess.run(["jack_lsp", "-s", name], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=5).returncode == 0
+    except subprocess.TimeoutExpired:  # frozen
+        return False
 
 
 @pytest.fixture
@@ -85,6 +97,10 @@ def jack_server(jack_env):
     """A JACK server with the dummy backend at 48 kHz, 256-frame periods; stopped afterwards."""
     if shutil.which("jackd") is None:
         pytest.skip("jackd is not installed")
+    # A server of the name that a killed test left goes within seconds; one that stays is
+    # another run's, and ours would exit at once.
+    assert wait_until(lambda: not jack_answers(), timeout=10.0, step=0.2), \
+        f"a jackd named {JACK_SERVER} already runs (another run, or left over?)"
     proc = start_jack_server()
     try:
         def listed():
@@ -94,8 +110,9 @@ def jack_server(jack_env):
             finally:
                 del e
                 gc.collect()
-        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1)
-        assert proc.poll() is None, "jackd exited (is a server of that name left running?)"
+        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1), \
+            "jackd does not answer within 20 s"
+        assert proc.poll() is None, "jackd exited at once (is a server of that name running?)"
         yield proc
     finally:
         gc.collect()  # engines go before the server
