@@ -12,8 +12,8 @@ Api = Literal["jack", "alsa"]
 # What to do when no card answered: a JACK server of its own on the dummy backend runs in real
 # time without hardware, and jack_rec records the engine's ports from it.
 HEAR_WITHOUT_A_CARD = """\
-No sound card answered, so this plays on a mute output. To hear it without a card, give it a
-JACK server with the dummy backend and record the engine's ports:
+To hear it without a sound card, give it a JACK server with the dummy backend and record the
+engine's ports:
     jackd -n cvdemo --no-realtime -d dummy -r 48000 -p 256 &
     export JACK_DEFAULT_SERVER=cvdemo
     make demo

@@ -309,3 +309,40 @@ def test_cues_whose_files_fail_say_so_and_end_there_on_osc_gos(tmp_path):
             terminate(player)
     print("\nThe player said:\n" + "".join(out.seen))
     assert not any(re.search(r"playing [^|]*(Broken|Short) [^|]*-inf", line) for line in out.seen)
+
+
+def test_a_starved_cue_is_shown_and_logged_as_starved_until_it_plays_again(tmp_path, capsys,
+                                                                          monkeypatch):
+    """A cue whose load is behind, on an offline output rendered by hand: the log says when it
+    starves and when it plays again, and its status line never shows it as playing silence."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import cvengine
+    import cue_player
+    from default_card import Card
+
+    soundfile.write(tmp_path / "a.wav", np.zeros((10, 2)), RATE)
+    (tmp_path / "show.toml").write_text("[[cue]]\nname = 'Rain'\nfile = 'a.wav'\n")
+    show = cue_player.read_cue_list(tmp_path / "show.toml")
+    with cvengine.Engine() as e:
+        out = e.open_offline_output(float(RATE))
+        player = cue_player.CuePlayer(e, Card(out, float(RATE), "offline"), show)
+        (cue,) = show.cues
+        cue.loading.wait(30)
+        player.tick()
+        behind = cvengine.Buffer()  # half a second loaded, the rest still to come
+        behind.append(np.full((RATE // 2, 2), 0.1, np.float32))
+        e.set_buffer(cue.voice, behind)
+        player.go()
+        e.render(out, RATE)
+        player.tick()
+        assert re.search(r"playing 1 Rain +0.5 s starved \|", player.status())
+        behind.append(np.full((RATE // 2, 2), 0.1, np.float32))
+        behind.mark_complete()
+        e.render(out, RATE // 5)
+        player.tick()
+        assert re.search(r"playing 1 Rain +0.7 s +-20.0 dB \|", player.status())
+        e.render(out, RATE)
+        player.tick()
+    said = capsys.readouterr().out
+    assert re.search(r"GO 1 Rain\n.*1 Rain starved at 0.5 s: its file is not loaded that far "
+                     r"yet, it waits in silence\n.*1 Rain plays again\n.*1 Rain ended\n", said), said
