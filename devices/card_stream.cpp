@@ -176,6 +176,14 @@ std::string resolve_and_open(CardOutput& card, const OpenRequest& request, bool 
     const PaError code =
         open_stream(card, device.index, request.exclusive, request.suggested_latency,
                     request.frames_per_buffer, request.sample_rate);
+    if (code == paInvalidSampleRate) {
+        // A device that runs at one rate only says which (the opening's own host error).
+        const PaHostErrorInfo* info = pahost::Pa_GetLastHostErrorInfo();
+        std::string text = pahost::Pa_GetErrorText(code);
+        if (info && info->errorText && info->errorText[0] != '\0')
+            text += std::string(" (") + info->errorText + ")";
+        return text;
+    }
     if (code != paNoError)
         return pahost::Pa_GetErrorText(code);
     device_name = device.name;

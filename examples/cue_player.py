@@ -1,6 +1,6 @@
 """A small cue player on cvengine: a cue list, GO on Enter, a live status line.
 
-    python examples/cue_player.py SHOW.toml [--fast-lane PORT]
+    python examples/cue_player.py SHOW.toml [--osc PORT] [--fast-lane PORT] [--mute]
 
 The cue list is a TOML file; every key of a cue but `file` may be left out:
 
@@ -10,6 +10,7 @@ The cue list is a TOML file; every key of a cue but `file` may be left out:
     name = "Preshow"
     file = "preshow.flac"     # any format libsndfile reads; relative to the cue list
     channels = [1, 2]         # the output channels it plays on: a pair, 1-2, 3-4...
+    mixdown = true            # a file of more than two channels, folded down to stereo
     gain_db = -6.0
     fade_in = 2.0             # seconds
     fade_out = 3.0            # seconds: when it is stopped, and at its end
@@ -20,20 +21,42 @@ The cue list is a TOML file; every key of a cue but `file` may be left out:
 
 Enter is GO: it plays the standby cue and moves standby to the next cue that has not started.
 "s" then Enter stops everything with the show's fade; "q" then Enter, or Ctrl-C, does the same
-and quits once the fade is over. With --fast-lane PORT another process can GO a cue through the
-engine's fast lane: `python examples/fast_lane_client.py PORT play V`, V being the voice printed
-for the cue at start; the player sees the cue start and moves standby on as for Enter.
+and quits once the fade is over.
+
+With --osc PORT a lighting desk or a bridge on this machine sends OSC messages to 127.0.0.1:PORT:
+
+    /go              GO, as Enter
+    /stop            stop everything with the show's fade, as "s"
+    /cue/<n>/go      GO cue n (numbered from 1 in the list's order), whatever is standby
+    /cue/<n>/stop    stop cue n with its fade-out
+
+Arguments are not needed and are ignored, except that a message whose only argument is a zero
+(a button let go) does nothing. Bundles are taken apart; their time tags are ignored. The player
+reads these itself, not through the engine's fast lane: a GO is the player's to carry out (its
+standby, the show's fade, the log), and the queue wakes the player at once, well within a round.
+
+With --fast-lane PORT another process can play a cue's voice through the engine's fast lane,
+without the interpreter: `python examples/fast_lane_client.py PORT play V`, or the OSC message
+`/cvengine/play ,i V`, V being the voice printed for the cue at start; the player sees the cue
+start and moves standby on as for Enter. --mute plays on a mute output (no sound card): a
+rehearsal of the cue list's timing.
 
 The media load in the background while the show opens (a cue can be played before its file is
-fully read). The player opens JACK's default device, else ALSA's, else a mute output. When the
-card goes away (a JACK server killed) it says so and reopens the same device once it is back;
-the cues go on from where they stopped.
+fully read). A cue whose file fails part-way plays what could be read, then ends there; the log
+says so when the fault is found and again when the cue ends, and its status says "starved" while
+it waits for frames the loader has not reached. The player opens JACK's default device, else
+ALSA's, else a mute output. When the card goes away (a JACK server killed) it says so, shows its
+cues as held, and reopens the same device once it is back; the cues go on from where they
+stopped. Underflows count from the first GO.
 """
 from __future__ import annotations
 
 import argparse
 import math
 import queue
+import re
+import socket
+import struct
 import sys
 import threading
 import time
@@ -43,7 +66,7 @@ from pathlib import Path
 
 import cvengine
 from cvengine import media
-from default_card import Card, open_default_output
+from default_card import HEAR_WITHOUT_A_CARD, Card, open_default_output
 
 TICK = 0.05  # seconds between two looks at the engine
 REOPEN_EVERY = 1.0  # seconds between two tries to reopen a lost card
@@ -67,7 +90,10 @@ class Cue:
     go_to: str | None = None
     go_to_at: float | None = None
     go_to_fade: float = 0.0
+    mixdown: bool = False
     voice: int = -1
+    fault: str | None = None  # why the cue stops short of its file's announced length
+    starved: bool = False  # waiting, silent, for frames the loader has not appended yet
     loading: media.Loading | None = None
     started: bool = False
     seen_active: bool = False  # playing, but not started here nor by a go-to seen yet
@@ -98,7 +124,7 @@ def _number(table: dict[str, object], key: str, where: str, default: float,
 def _cue(number: int, table: dict[str, object], folder: Path) -> Cue:
     where = f"cue {number}"
     known = {"name", "file", "channels", "gain_db", "fade_in", "fade_out", "loop", "go_to",
-             "go_to_at", "go_to_fade"}
+             "go_to_at", "go_to_fade", "mixdown"}
     if unknown := sorted(set(table) - known):
         raise CueListError(f"{where}: unknown keys {', '.join(unknown)}")
     name = table.get("name", f"Cue {number}")
@@ -117,6 +143,9 @@ def _cue(number: int, table: dict[str, object], folder: Path) -> Cue:
     loop = table.get("loop", False)
     if not isinstance(loop, bool):
         raise CueListError(f"{where}: loop must be true or false")
+    mixdown = table.get("mixdown", False)
+    if not isinstance(mixdown, bool):
+        raise CueListError(f"{where}: mixdown must be true or false")
     go_to = table.get("go_to")
     if go_to is not None and not isinstance(go_to, str):
         raise CueListError(f"{where}: go_to must be the name of a cue")
@@ -124,7 +153,7 @@ def _cue(number: int, table: dict[str, object], folder: Path) -> Cue:
                gain_db=_number(table, "gain_db", where, 0.0, minimum=None),
                fade_in=_number(table, "fade_in", where, 0.0),
                fade_out=_number(table, "fade_out", where, 0.0),
-               loop=loop, go_to=go_to,
+               loop=loop, go_to=go_to, mixdown=mixdown,
                go_to_at=(_number(table, "go_to_at", where, 0.0) if "go_to_at" in table
                          else None),
                go_to_fade=_number(table, "go_to_fade", where, 0.0))
@@ -159,6 +188,91 @@ def decibels(level: float) -> str:
     return f"{20 * math.log10(level):6.1f} dB" if level > 1e-5 else "  -inf dB"
 
 
+OscArgument = int | float | str | bool | None
+
+
+def _osc_string(data: bytes, pos: int, end: int) -> tuple[str, int]:
+    zero = data.find(b"\0", pos, end)
+    after = (zero | 3) + 1
+    if zero < 0 or after > end or any(data[zero:after]):
+        raise ValueError("OSC string unterminated or badly padded")
+    return data[pos:zero].decode("ascii"), after
+
+
+def osc_messages(data: bytes, pos: int = 0, end: int | None = None,
+                 ) -> list[tuple[str, list[OscArgument]]]:
+    """The (address, arguments) of each message in an OSC 1.0 packet, bundles taken apart and
+    their time tags ignored. Raises ValueError for a packet that is not well formed, or that
+    carries an argument type this player does not read."""
+    end = len(data) if end is None else end
+    if (end - pos) % 4 or end <= pos:
+        raise ValueError("OSC packet size not a multiple of 4")
+    if data.startswith(b"#bundle\0", pos):
+        found: list[tuple[str, list[OscArgument]]] = []
+        p = pos + 16
+        while p < end:
+            (size,) = struct.unpack_from(">i", data, p) if p + 4 <= end else (0,)
+            if size <= 0 or p + 4 + size > end:
+                raise ValueError("OSC bundle element size out of its bundle")
+            found += osc_messages(data, p + 4, p + 4 + size)
+            p += 4 + size
+        if p != end:
+            raise ValueError("OSC bundle cut short")
+        return found
+    address, p = _osc_string(data, pos, end)
+    tags = ","
+    if p < end:  # senders older than OSC 1.0 may leave the type tags out
+        tags, p = _osc_string(data, p, end)
+    if not address.startswith("/") or not tags.startswith(","):
+        raise ValueError("not an OSC message")
+    args: list[OscArgument] = []
+    for tag in tags[1:]:
+        if tag in "ifhd":
+            fmt = {"i": ">i", "f": ">f", "h": ">q", "d": ">d"}[tag]
+            if p + struct.calcsize(fmt) > end:
+                raise ValueError("OSC argument cut short")
+            args.append(struct.unpack_from(fmt, data, p)[0])
+            p += struct.calcsize(fmt)
+        elif tag in "sS":
+            text, p = _osc_string(data, p, end)
+            args.append(text)
+        elif tag in "TFN":
+            args.append({"T": True, "F": False, "N": None}[tag])
+        else:
+            raise ValueError(f"OSC argument type {tag!r} not read here")
+    if p != end:
+        raise ValueError("OSC message longer than its arguments")
+    return [(address, args)]
+
+
+OSC_CUE = re.compile(r"/cue/(\d+)/(go|stop)")
+
+
+def read_osc(sock: socket.socket, keys: queue.Queue[str]) -> None:
+    """OSC messages on the player's socket, each put in the key queue as a command."""
+    while True:
+        try:
+            data = sock.recv(65536)
+        except OSError:
+            return  # the socket was closed: the show is over
+        try:
+            messages = osc_messages(data)
+        except (ValueError, struct.error):
+            keys.put("osc ?malformed packet")
+            continue
+        for address, args in messages:
+            if len(args) == 1 and not isinstance(args[0], str) and not args[0]:
+                continue  # a button let go
+            if address == "/go":
+                keys.put("")
+            elif address == "/stop":
+                keys.put("s")
+            elif match := OSC_CUE.fullmatch(address):
+                keys.put(f"osc {match.group(2)} {match.group(1)}")
+            else:
+                keys.put(f"osc ?{address}")
+
+
 class CuePlayer:
     """The show on an engine: voices prepared, GO, the card watched and reopened."""
 
@@ -166,6 +280,7 @@ class CuePlayer:
         self.e, self.card, self.show = engine, card, show
         self.standby = 0
         self.underflows = 0
+        self.underflows_before: int | None = None  # at the first GO; None until then
         self.card_state = "playing"
         self.last_ticks, self.ticks_moved = engine.output_ticks(card.output), time.monotonic()
         self.next_reopen = 0.0
@@ -174,7 +289,7 @@ class CuePlayer:
             if 2 * cue.pair + 2 > channels:
                 raise CueListError(f"cue {cue.number} {cue.name!r}: channels {2 * cue.pair + 1}"
                                    f"-{2 * cue.pair + 2}, but the output has {channels}")
-            cue.loading = media.load_progressive(cue.file, card.rate)
+            cue.loading = media.load_progressive(cue.file, card.rate, mixdown=cue.mixdown)
             cue.voice = engine.new_voice(card.output, cue.pair)
             engine.set_buffer(cue.voice, cue.loading.buffer)
         for cue in show.cues:
@@ -199,19 +314,35 @@ class CuePlayer:
         clear = "\r\033[K" if sys.stdout.isatty() else ""
         print(f"{clear}{time.strftime('%H:%M:%S')}  {text}", flush=True)
 
-    def go(self) -> None:
-        if self.standby >= len(self.show.cues):
+    def go(self, number: int | None = None, origin: str = "GO") -> None:
+        """GO of the standby cue, or of cue `number` (from 1)."""
+        if number is None and self.standby >= len(self.show.cues):
             self.say("GO: the cue list is over")
             return
-        cue = self.show.cues[self.standby]
+        if number is not None and not 1 <= number <= len(self.show.cues):
+            self.say(f"{origin}: there is no cue {number}")
+            return
+        cue = self.show.cues[self.standby if number is None else number - 1]
         if self.e.play(cue.voice, seq=cue.number):
-            self._started(cue, "GO")
+            self._started(cue, origin)
         else:
-            self.say(f"GO {cue.number} {cue.name}: refused (command queue full), try again")
+            self.say(f"{origin} {cue.number} {cue.name}: refused (command queue full), try again")
+
+    def stop(self, number: int, origin: str) -> None:
+        """Stops cue `number` (from 1) with its fade-out."""
+        if not 1 <= number <= len(self.show.cues):
+            self.say(f"{origin}: there is no cue {number}")
+            return
+        cue = self.show.cues[number - 1]
+        self.e.stop(cue.voice)
+        self.say(f"{origin} stop {cue.number} {cue.name}")
 
     def _started(self, cue: Cue, origin: str) -> None:
         cue.started = True
-        self.say(f"{origin} {cue.number} {cue.name}")
+        if self.underflows_before is None:
+            self.underflows_before = self.e.output_stats(self.card.output)["underflows"]
+        note = f" ({cue.fault}: it ends there)" if cue.fault else ""
+        self.say(f"{origin} {cue.number} {cue.name}{note}")
         while self.standby < len(self.show.cues) and self.show.cues[self.standby].started:
             self.standby += 1
 
@@ -228,6 +359,9 @@ class CuePlayer:
                 continue
             if kind == cvengine.EV_STARTED_BY_GOTO and not cue.started:
                 self._started(cue, "go-to")
+            elif kind == cvengine.EV_ENDED and cue.fault:
+                self.say(f"{cue.number} {cue.name} ended early at {value / self.card.rate:.1f} s: "
+                         f"{cue.fault}")
             elif kind == cvengine.EV_ENDED:
                 self.say(f"{cue.number} {cue.name} ended")
         for cue in self.show.cues:
@@ -238,13 +372,34 @@ class CuePlayer:
                     self._started(cue, "fast lane")
                 cue.seen_active = bool(self.e.voice_state(cue.voice)[2] & cvengine.VF_ACTIVE)
             if cue.loading is not None and cue.loading.done:
-                try:
-                    cue.loading.wait(0)
-                except Exception as err:
-                    self.say(f"{cue.number} {cue.name}: loading stopped: {err}")
+                self._loaded(cue, cue.loading)
                 cue.loading = None
-        self.underflows = self.e.output_stats(self.card.output)["underflows"]
+            position, _, flags = self.e.voice_state(cue.voice)
+            starved = bool(flags & cvengine.VF_ACTIVE and flags & cvengine.VF_STARVED)
+            if starved and not cue.starved:
+                self.say(f"{cue.number} {cue.name} starved at {position / self.card.rate:.1f} s: "
+                         "its file is not loaded that far yet, it waits in silence")
+            elif cue.starved and not starved and flags & cvengine.VF_ACTIVE:
+                self.say(f"{cue.number} {cue.name} plays again")
+            cue.starved = starved
+        if self.underflows_before is not None:
+            total = self.e.output_stats(self.card.output)["underflows"]
+            self.underflows = total - self.underflows_before
         self._watch_card()
+
+    def _loaded(self, cue: Cue, loading: media.Loading) -> None:
+        """A load that ended: one that failed part-way leaves the cue its frames, and ends it
+        there rather than have it wait, silent, for frames that never come."""
+        try:
+            loading.wait(0)
+            return
+        except Exception as err:
+            fault = str(err)
+        rate = self.card.rate
+        cue.fault = (f"its file failed after {loading.frames_decoded / rate:.1f} s of "
+                     f"{loading.expected_frames / rate:.1f} s")
+        self.say(f"{cue.number} {cue.name}: {cue.fault}, the cue will end there: {fault}")
+        loading.buffer.mark_complete()
 
     def _watch_card(self) -> None:
         if self.card.api is None:
@@ -279,14 +434,19 @@ class CuePlayer:
         for cue in self.show.cues:
             position, level, flags = self.e.voice_state(cue.voice)
             if cue.started and flags & cvengine.VF_ACTIVE:
+                state = "starved" if flags & cvengine.VF_STARVED else decibels(level)
+                if self.card_state != "playing":
+                    state = "held"
                 playing.append(f"{cue.number} {cue.name} {position / self.card.rate:6.1f} s "
-                               f"{decibels(level)}")
+                               f"{state}")
         loading = [f"{c.number} {c.loaded_percent()}%" for c in self.show.cues
                    if c.loading is not None]
         standby = (f"{self.show.cues[self.standby].number} {self.show.cues[self.standby].name}"
                    if self.standby < len(self.show.cues) else "-")
-        parts = [f"standby {standby}", "playing " + (", ".join(playing) or "-"),
-                 f"underflows {self.underflows}", f"card {self.card_state}"]
+        underflows = "-" if self.underflows_before is None else str(self.underflows)
+        heading = "playing " if self.card_state == "playing" else "held (no card) "
+        parts = [f"standby {standby}", heading + (", ".join(playing) or "-"),
+                 f"underflows {underflows}", f"card {self.card_state}"]
         if loading:
             parts.append("loading " + ", ".join(loading))
         return " | ".join(parts)
@@ -302,8 +462,7 @@ def read_keys(keys: queue.Queue[str]) -> None:
         keys.put(line.strip().lower())
 
 
-def run(player: CuePlayer) -> None:
-    keys: queue.Queue[str] = queue.Queue()
+def run(player: CuePlayer, keys: queue.Queue[str]) -> None:
     threading.Thread(target=read_keys, args=(keys,), daemon=True).start()
     live = sys.stdout.isatty()
     last_status = 0.0
@@ -321,6 +480,15 @@ def run(player: CuePlayer) -> None:
             elif key == "q":
                 quitting = True
                 break
+            elif key is not None and key.startswith("osc ?"):
+                player.say(f"OSC: {key[5:]} ignored; expected /go, /stop, /cue/<n>/go or "
+                           "/cue/<n>/stop")
+            elif key is not None and key.startswith("osc "):
+                _, what, number = key.split()
+                if what == "go":
+                    player.go(int(number), "OSC GO")
+                else:
+                    player.stop(int(number), "OSC")
             elif key is not None:
                 player.say(f"keys: Enter GO, s stop all, q quit (not {key!r})")
             player.tick()
@@ -345,17 +513,36 @@ def run(player: CuePlayer) -> None:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description="Plays a cue list on the default sound card.")
     parser.add_argument("cue_list", type=Path)
+    parser.add_argument("--osc", type=int, metavar="PORT",
+                        help="takes OSC messages (/go, /stop, /cue/<n>/go, /cue/<n>/stop) on "
+                             "127.0.0.1:PORT")
     parser.add_argument("--fast-lane", type=int, metavar="PORT",
                         help="lets another process GO a cue through the engine's fast lane")
+    parser.add_argument("--mute", action="store_true",
+                        help="plays on a mute output, not a sound card")
     args = parser.parse_args(argv[1:])
     try:
         show = read_cue_list(args.cue_list)
     except (OSError, CueListError) as err:
         print(f"cue list: {err}", file=sys.stderr)
         return 2
+    keys: queue.Queue[str] = queue.Queue()
+    osc: socket.socket | None = None
+    if args.osc is not None:
+        osc = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            osc.bind(("127.0.0.1", args.osc))
+        except OSError as err:
+            print(f"--osc {args.osc}: {err.strerror}", file=sys.stderr)
+            return 2
+        threading.Thread(target=read_osc, args=(osc, keys), daemon=True).start()
     with cvengine.Engine() as engine:
-        card = open_default_output(engine)
+        card = (Card(engine.open_silent_output(48000.0), 48000.0, "a mute output (--mute)")
+                if args.mute else open_default_output(engine))
         print(f"on {card.description} at {card.rate:g} Hz", flush=True)
+        if card.api is None and not args.mute:
+            print(HEAR_WITHOUT_A_CARD.replace("make demo", "python examples/cue_player.py ..."),
+                  flush=True)
         try:
             player = CuePlayer(engine, card, show)
         except (OSError, media.MediaError, CueListError) as err:
@@ -363,12 +550,19 @@ def main(argv: list[str]) -> int:
             return 2
         if args.fast_lane is not None:
             engine.start_fast_lane(args.fast_lane)
+        if osc is not None:
+            print(f"OSC on 127.0.0.1:{args.osc}: /go GO, /stop stop all "
+                  f"({show.stop_all_fade:g} s fade)", flush=True)
         for cue in show.cues:
-            lane = f", fast lane: play {cue.voice}" if args.fast_lane is not None else ""
+            where = f", OSC /cue/{cue.number}/go and /stop" if osc is not None else ""
+            if args.fast_lane is not None:
+                where += f", fast lane: play {cue.voice} (OSC /cvengine/play ,i {cue.voice})"
             print(f"  cue {cue.number} {cue.name}: {cue.file.name}, channels "
-                  f"{2 * cue.pair + 1}-{2 * cue.pair + 2}{lane}", flush=True)
+                  f"{2 * cue.pair + 1}-{2 * cue.pair + 2}{where}", flush=True)
         print("ready: Enter is GO, s stop all, q or Ctrl-C quit", flush=True)
-        run(player)
+        run(player, keys)
+    if osc is not None:
+        osc.close()
     return 0
 
 

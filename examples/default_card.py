@@ -9,6 +9,18 @@ import cvengine
 
 Api = Literal["jack", "alsa"]
 
+# What to do when no card answered: a JACK server of its own on the dummy backend runs in real
+# time without hardware, and jack_rec records the engine's ports from it.
+HEAR_WITHOUT_A_CARD = """\
+To hear it without a sound card, give it a JACK server with the dummy backend and record the
+engine's ports:
+    jackd -n cvdemo --no-realtime -d dummy -r 48000 -p 256 &
+    export JACK_DEFAULT_SERVER=cvdemo
+    make demo
+    # while it plays, in another shell with the same JACK_DEFAULT_SERVER:
+    jack_rec -f heard.wav -d 10 cvengine:out_1 cvengine:out_2
+(docs/api.md, "Hear it without a sound card")"""
+
 
 @dataclass
 class Card:

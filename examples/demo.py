@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 import cvengine
-from default_card import open_default_output
+from default_card import HEAR_WITHOUT_A_CARD, open_default_output
 
 RATE = 48000
 BLOCK = 480  # 10 ms per render, like a sound card's buffer
@@ -183,6 +183,8 @@ def play_live() -> None:
     show = Show(engine, out)
     cues = list(show.cues)
     print(f"Real time on {where}.")
+    if card.api is None:
+        print(HEAR_WITHOUT_A_CARD)
     start = cvengine.Engine.now()
     events = 0
     while True:

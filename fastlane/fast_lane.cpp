@@ -21,6 +21,7 @@
 #include "core/output.h"
 #include "crash/alt_stack.h"
 #include "crash/stage_marker.h"
+#include "fastlane/osc.h"
 
 namespace cv {
 
@@ -63,6 +64,31 @@ void raise_priority() {
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_FIFO);
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// The receive thread holds no interpreter lock: the caller holds a SlotReadScope, so an output
+// closed meanwhile stays allocated until the command is queued.
+void stop_all(Core& core) {
+    // Fades first: a round that sees the new total also sees its output's fade.
+    for (int k = 0; k < MAX_OUTPUTS; ++k) {
+        if (Output* out = core.own_output(k))
+            out->stop_all_fade.store(fast_lane_stop_all_fade(out->sample_rate),
+                                     std::memory_order_release);
+    }
+    core.count_stop_all();
+}
+
+// A voice out of range or bound to no output does nothing. play: seq -1; stop: the voice's own
+// fade-out, not urgent. Caller holds a SlotReadScope.
+void push_voice_command(Core& core, bool play, int32_t voice, int64_t sent_ns) {
+    if (voice < 0 || voice >= MAX_VOICES)
+        return;
+    if (core.voices().output[voice].load(std::memory_order_acquire) < 0)
+        return;
+    Command cmd = play ? Command::play(voice, -1, -1, 0) : Command::stop(voice, -1, false);
+    cmd.origin = CommandOrigin::fast_lane;
+    cmd.sent_ns = sent_ns;
+    (void)core.push(cmd, -1); // a full ring is counted by the push; the command is lost
 }
 
 } // namespace
@@ -174,38 +200,36 @@ void FastLane::handle(Core& core, const char* data, size_t len, uint32_t source)
     if (!fast_lane_sender_allowed(source))
         return;
 
+    if (is_osc_packet(data, len)) {
+        const OscPacket packet = parse_osc_packet(data, len);
+        if (packet.count == 0)
+            return;
+        SlotReadScope reading_slots;
+        for (int i = 0; i < packet.count; ++i) {
+            const OscCommand& c = packet.commands[i];
+            if (c.action == OscAction::stop_all)
+                stop_all(core);
+            else
+                push_voice_command(core, c.action == OscAction::play, c.voice, c.sent_ns);
+        }
+        return;
+    }
+
     char text[MAX_DATAGRAM + 1];
     std::memcpy(text, data, len);
     text[len] = '\0';
     const FastLaneText t = scan_fast_lane(text);
     if (t.fields < 1)
         return;
-    // This thread holds no interpreter lock: an output closed meanwhile must stay allocated
-    // until the command is queued.
     SlotReadScope reading_slots;
-
     if (std::strcmp(t.word, "stopall") == 0) {
-        // Fades first: a round that sees the new total also sees its output's fade.
-        for (int k = 0; k < MAX_OUTPUTS; ++k) {
-            if (Output* out = core.own_output(k))
-                out->stop_all_fade.store(fast_lane_stop_all_fade(out->sample_rate),
-                                         std::memory_order_release);
-        }
-        core.count_stop_all();
+        stop_all(core);
         return;
     }
-
     const bool play = std::strcmp(t.word, "play") == 0;
-    if (t.fields < 2 || t.voice < 0 || t.voice >= MAX_VOICES ||
-        !(play || std::strcmp(t.word, "stop") == 0))
+    if (t.fields < 2 || !(play || std::strcmp(t.word, "stop") == 0))
         return;
-    if (core.voices().output[t.voice].load(std::memory_order_acquire) < 0)
-        return;
-    // play: seq -1; stop: the voice's own fade-out, not urgent
-    Command cmd = play ? Command::play(t.voice, -1, -1, 0) : Command::stop(t.voice, -1, false);
-    cmd.origin = CommandOrigin::fast_lane;
-    cmd.sent_ns = t.fields == 3 ? t.sent_ns : 0;
-    (void)core.push(cmd, -1); // a full ring is counted by the push; the command is lost
+    push_voice_command(core, play, t.voice, t.fields == 3 ? t.sent_ns : 0);
 }
 
 } // namespace cv

@@ -1,5 +1,5 @@
 // The loopback UDP receiver: another process on this machine plays, stops and stops all voices
-// without going through the interpreter.
+// without going through the interpreter, with one-line text commands or OSC 1.0 packets.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -57,7 +57,8 @@ class FastLane {
     bool running() const { return thread_.joinable(); }
 
     // Receive thread (tests call it directly): handles one datagram of 1 to 255 bytes that came
-    // from `source` (IPv4, host byte order). No allocation, no lock, never blocks.
+    // from `source` (IPv4, host byte order): an OSC packet when it starts with '/' or '#'
+    // (fastlane/osc.h), else a text command. No allocation, no lock, never blocks.
     void handle(Core& core, const char* data, size_t len, uint32_t source);
 
   private:

@@ -129,7 +129,8 @@ inline constexpr const char* engine_open_output =
     "driver runs (a JACK server's period, whatever frames_per_buffer asks).\n"
     "Raises RuntimeError \"opening: \" + reason (device not found, driver refused, driver stuck\n"
     "after driver_time_limit seconds, \"invalid suggested latency\" for one that is not a finite\n"
-    "number >= 0), \"output channels: an even number from 2 to 64\",\n"
+    "number >= 0, \"Invalid sample rate (the JACK server runs at 48000 Hz)\" for a rate the\n"
+    "server does not run), \"output channels: an even number from 2 to 64\",\n"
     "\"too many open outputs\". The index is open to other calls only once this returns.\n"
     "Interpreter lock: released while the driver thread opens and starts the stream (blocks up\n"
     "to driver_time_limit seconds).";
@@ -477,8 +478,10 @@ inline constexpr const char* engine_collect =
 
 inline constexpr const char* engine_start_fast_lane =
     "Listens on UDP 127.0.0.1:port for datagrams \"play V [t]\", \"stop V [t]\" and \"stopall\"\n"
-    "from another process (t: sender's time in ns, reported in latency records). A running\n"
-    "fast lane moves to the new port.\n"
+    "from another process (t: sender's time in ns, reported in latency records), or the same as\n"
+    "OSC 1.0 messages /cvengine/play ,i[h], /cvengine/stop ,i[h] and /cvengine/stopall, alone or\n"
+    "in bundles (their time tags ignored). A play's events carry seq -1; stopall fades every\n"
+    "output of the engine out over 10 ms. A running fast lane moves to the new port.\n"
     "Raises RuntimeError \"porta UDP occupata\" when the port is taken, \"socket UDP\".\n"
     "Interpreter lock: held, except while it stops a running fast lane (up to about 0.1 s).";
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -425,8 +426,14 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
         }
     } guard{client};
 
-    if (double(jack_get_sample_rate(client)) != rate)
-        return paInvalidSampleRate; // the server runs at one rate only
+    if (const jack_nframes_t server_rate = jack_get_sample_rate(client);
+        double(server_rate) != rate) {
+        // The server runs at one rate only: say which, so the caller can ask for it.
+        char text[64];
+        std::snprintf(text, sizeof text, "the JACK server runs at %u Hz", unsigned(server_rate));
+        set_host_error(paASIO, long(server_rate), text);
+        return paInvalidSampleRate;
+    }
     const jack_nframes_t period = jack_get_buffer_size(client);
     if (period > kMaxPeriod)
         return paBufferTooBig;

@@ -295,6 +295,9 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* inputParamete
                       PaStreamCallback* streamCallback, void* userData) {
     // The life is read before the state, so a terminate in between is always noticed below.
     const uint64_t gen = life_gen.load();
+    // A failure's host error text is this opening's, never one left by an earlier call on the
+    // thread: the caller may add it to the error's text.
+    set_host_error(paInDevelopment, 0, "");
     if (!is_initialized())
         return paNotInitialized;
     if (!stream)

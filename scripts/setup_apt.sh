@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and only those that are missing.
+# liblo-tools: oscsend, an OSC sender of its own that the fast lane tests drive it with.
 set -euo pipefail
-pkgs=(g++ cmake make git valgrind jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache)
+pkgs=(g++ cmake make git valgrind jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache liblo-tools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

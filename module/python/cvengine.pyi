@@ -234,14 +234,15 @@ R_STOP: int
 R_PAUSE: int
 R_GOTO: int
 R_END: int
-VF_ACTIVE: int
-VF_FADING_OUT: int
-VF_STARVED: int
-VF_GOTO_FIRED: int
-VF_GOTO_FADING: int
-VF_HOLDING: int
-VF_LOOP_ON: int
-VF_PAUSED: int
+# Bits of voice_state()[2], as the voice's last round left them (docs/api.md, "Voice flags").
+VF_ACTIVE: int  # 1: playing, also while starved, held or fading out
+VF_FADING_OUT: int  # 2: fading out (stop, stop-all, pause, end fade)
+VF_STARVED: int  # 4: waiting, silent, at the end of an incomplete buffer
+VF_GOTO_FIRED: int  # 8: its go-to has fired
+VF_GOTO_FADING: int  # 16: fading out after its go-to fired
+VF_HOLDING: int  # 32: held silent by hold_until until its buffer is loaded that far
+VF_LOOP_ON: int  # 64: looping
+VF_PAUSED: int  # 128: paused, keeping its position
 BLOCK_FRAMES: int
 HAS_ASIO: bool
 

@@ -19,6 +19,7 @@
 #include "crash/stage_marker.h"
 #include "engine/engine.h"
 #include "fastlane/fast_lane.h"
+#include "osc_packets.h"
 
 using namespace cv;
 
@@ -213,6 +214,56 @@ TEST_F(FastLaneHandle, DatagramsThatMustNotActOnlyCount) {
     const std::string long_text(256, 'x');
     lane.handle(engine->core(), long_text.data(), long_text.size(), LOCALHOST);
     EXPECT_EQ(lane.received(), std::size(texts) + 2);
+}
+
+// OSC takes the text commands' road: the same commands, the same checks, the same stop-all.
+TEST_F(FastLaneHandle, OscPacketsBuildTheTextCommands) {
+    const uint32_t v = uint32_t(voice);
+    const std::string play_sent =
+        osc::msg("/cvengine/play", "ih", osc::i32(v) + osc::i64(123456789));
+    send(play_sent);
+    send(osc::bundle({osc::msg("/cvengine/stop", "i", osc::i32(v)),
+                      osc::msg("/cvengine/play", "i", osc::i32(v))}));
+    std::vector<Command> cmds = pushed(out);
+    ASSERT_EQ(cmds.size(), 3u);
+    const struct {
+        CommandKind kind;
+        int64_t sent_ns;
+    } expected[] = {{CommandKind::play, 123456789}, {CommandKind::stop, 0}, {CommandKind::play, 0}};
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        const Command& c = cmds[i];
+        EXPECT_EQ(c.kind, expected[i].kind);
+        EXPECT_EQ(c.voice, voice);
+        EXPECT_EQ(c.a, -1);
+        EXPECT_EQ(c.origin, CommandOrigin::fast_lane);
+        EXPECT_EQ(c.sent_ns, expected[i].sent_ns);
+    }
+
+    // Voices the text lane refuses, a broken bundle, another host: they only count.
+    const std::string refused[] = {
+        osc::msg("/cvengine/play", "i", osc::i32(4096)),
+        osc::msg("/cvengine/play", "i", osc::i32(uint32_t(-1))),
+        osc::msg("/cvengine/stop", "i", osc::i32(77)),
+        osc::bundle({osc::msg("/cvengine/play", "i", osc::i32(v))}) + osc::i32(64),
+    };
+    for (const std::string& p : refused)
+        send(p);
+    send(play_sent, OTHER_HOST);
+    send(osc::pad("/cvengine/stopall"), OTHER_HOST);
+    EXPECT_TRUE(pushed(out).empty());
+    EXPECT_EQ(engine->core().stop_all_total(), 0);
+
+    const int32_t slow = engine->core().open_offline_output(22050.0, 2);
+    send(
+        osc::bundle({osc::pad("/cvengine/stopall"), osc::msg("/cvengine/play", "i", osc::i32(v))}));
+    EXPECT_EQ(engine->core().stop_all_total(), 1);
+    EXPECT_EQ(engine->core().lookup_output(out)->stop_all_fade.load(), 480);
+    EXPECT_EQ(engine->core().lookup_output(slow)->stop_all_fade.load(), 221);
+    // The play after the stop-all in the same bundle is not superseded by it.
+    cmds = pushed(out);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].stamp, 1);
+    EXPECT_EQ(lane.received(), 2u + std::size(refused) + 2 + 1);
 }
 
 TEST_F(FastLaneHandle, StopAllFadesEachOutputOfThisEngineAtItsOwnRate) {

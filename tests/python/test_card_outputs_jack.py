@@ -51,6 +51,19 @@ def test_a_voice_plays_to_its_end_on_the_jack_device(jack_server):
     assert not e.rounds_stuck()
 
 
+def test_an_opening_at_another_rate_names_the_servers_rate(jack_server):
+    e, system = jack_engine()
+    free = e.open_offline_output()
+    e.close_output(free)
+    with pytest.raises(RuntimeError) as err:
+        e.open_output(system, api="jack", sample_rate=44100.0)
+    assert str(err.value) == "opening: Invalid sample rate (the JACK server runs at 48000 Hz)"
+    assert e.open_offline_output() == free  # the refused opening kept no slot
+    # The next refusal on that thread is not given this one's text.
+    with pytest.raises(RuntimeError, match="^opening: Invalid sample rate$"):
+        e.open_output(system, api="jack", sample_rate=float("nan"))
+
+
 @pytest.mark.parametrize("call", ["open", "suspend", "close"])
 def test_a_frozen_server_never_holds_python_past_the_limit(jack_server, call):
     e, system = jack_engine()

@@ -92,16 +92,20 @@ class Lines:
                              "".join(self.seen))
 
 
+# No JACK server for these runs, whatever the machine runs.
+NO_JACK = dict(os.environ, JACK_NO_START_SERVER="1", JACK_DEFAULT_SERVER="cvengine_none")
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def start_player(*args):
+def start_player(*args, env=None):
     return subprocess.Popen([sys.executable, str(EXAMPLES / "cue_player.py"), *map(str, args)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, bufsize=1)
+                            stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
 
 
 def go(player):
@@ -178,9 +182,12 @@ def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp
         out.wait_for(r"^ready")
         go(player)
         out.wait_for(r"GO 1 Music")
+        out.wait_for(r"playing 1 Music +[\d.]+ s")
         jack_server.send_signal(signal.SIGKILL)
         jack_server.wait()
         out.wait_for(r"the card is gone")
+        # Not "playing" while no sound can come out.
+        out.wait_for(r"held \(no card\) 1 Music +[\d.]+ s held")
         again = start_jack_server()
         out.wait_for(r"the card is back")
         # The music goes on from where it stopped: its position grows on the status lines.
@@ -201,14 +208,141 @@ def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp
     ("[[cue]]\nfile = 'a.wav'\ngo_to = 'Nowhere'\n", "go_to names no cue: 'Nowhere'"),
     ("[[cue]]\nfile = 'a.wav'\nfade_in = -1\n", "fade_in must be at least 0"),
     ("[[cue]]\nfile = 'a.wav'\nvolume = 3\n", "unknown keys volume"),
+    ("[[cue]]\nfile = 'a.wav'\nmixdown = 1\n", "mixdown must be true or false"),
     ("[[cue]]\nfile = 'missing.wav'\n", "no such media file"),
     ("cue = [", "show.toml"),
 ])
 def test_a_bad_cue_list_is_refused_with_what_is_wrong(tmp_path, text, message):
     soundfile.write(tmp_path / "a.wav", np.zeros((10, 2)), RATE)
     (tmp_path / "show.toml").write_text(text)
-    env = dict(os.environ, JACK_NO_START_SERVER="1", JACK_DEFAULT_SERVER="cvengine_none")
     done = subprocess.run([sys.executable, str(EXAMPLES / "cue_player.py"),
                            str(tmp_path / "show.toml")], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60, env=env)
+                          capture_output=True, text=True, timeout=60, env=NO_JACK)
     assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+FAULTY_SHOW = """
+    stop_all_fade = 0.2
+
+    [[cue]]
+    name = "Six"
+    file = "six.wav"
+    mixdown = true
+
+    [[cue]]
+    name = "Broken"
+    file = "broken.flac"
+
+    [[cue]]
+    name = "Short"
+    file = "short.mp3"
+"""
+
+
+def write_faulty_show(folder):
+    """A six-channel file, a FLAC cut in the middle and an MP3 cut at 42 % of its bytes."""
+    t = np.arange(RATE) / RATE
+    soundfile.write(folder / "six.wav", np.column_stack([0.3 * np.sin(2 * np.pi * 440 * t)] * 6),
+                    RATE, subtype="PCM_16")
+    tone = 0.3 * np.sin(2 * np.pi * 660 * np.arange(3 * RATE) / RATE)
+    for name, fmt, keep in (("broken.flac", "FLAC", 0.5), ("short.mp3", "MP3", 0.42)):
+        soundfile.write(folder / f"whole.{fmt.lower()}", np.column_stack([tone, tone]), RATE,
+                        format=fmt)
+        whole = (folder / f"whole.{fmt.lower()}").read_bytes()
+        (folder / name).write_bytes(whole[:int(len(whole) * keep)])
+    (folder / "show.toml").write_text(textwrap.dedent(FAULTY_SHOW))
+
+
+def test_cues_whose_files_fail_say_so_and_end_there_on_osc_gos(tmp_path):
+    """On a mute output, driven by python-osc: the map printed at start, a six-channel file
+    mixed down, a FLAC failing part-way and a short MP3 each reported when found, at their GO and
+    at their early end, never shown as playing silently; underflows counted from the first GO."""
+    from pythonosc import osc_bundle_builder, osc_message_builder, udp_client
+
+    write_faulty_show(tmp_path)
+    port = free_udp_port()
+    player = start_player(tmp_path / "show.toml", "--mute", "--osc", port, env=NO_JACK)
+    try:
+        out = Lines(player.stdout)
+        out.wait_for(rf"^OSC on 127.0.0.1:{port}: /go GO, /stop stop all \(0.2 s fade\)")
+        for number, name in ((1, "Six"), (2, "Broken"), (3, "Short")):
+            out.wait_for(rf"cue {number} {name}: .*, OSC /cue/{number}/go and /stop")
+        out.wait_for(r"^ready")
+        # Each fault is in the log as soon as its load ends, in either order.
+        found = {}
+        for _ in range(2):
+            line = out.wait_for(r"(2 Broken|3 Short): its file failed after ([\d.]+) s of 3.0 s, "
+                                r"the cue will end there: (.*)")
+            found[line.group(1)] = (float(line.group(2)), line.group(3))
+        assert found.keys() == {"2 Broken", "3 Short"}
+        assert found["2 Broken"][0] < 2.0 and "broken.flac" in found["2 Broken"][1]
+        assert found["3 Short"][0] < 2.0 and "short.mp3: truncated" in found["3 Short"][1]
+        out.wait_for(r"^standby 1 Six \| playing - \| underflows - \|")
+
+        osc = udp_client.SimpleUDPClient("127.0.0.1", port)
+        osc.send_message("/go", 1.0)  # a button pressed...
+        osc.send_message("/go", 0.0)  # ...and let go: one GO
+        out.wait_for(r"GO 1 Six$")
+        out.wait_for(r"1 Six ended")
+        out.wait_for(r"underflows 0 \| card playing")
+
+        bundle = osc_bundle_builder.OscBundleBuilder(osc_bundle_builder.IMMEDIATELY)
+        bundle.add_content(osc_message_builder.OscMessageBuilder("/cue/2/go").build())
+        bundle.add_content(osc_message_builder.OscMessageBuilder("/lights/1").build())
+        osc.send(bundle.build())
+        out.wait_for(r"OSC GO 2 Broken \(its file failed after [\d.]+ s of 3.0 s: it ends there\)")
+        out.wait_for(r"OSC: /lights/1 ignored")
+        out.wait_for(r"2 Broken ended early at [\d.]+ s: its file failed after [\d.]+ s of 3.0 s")
+        osc.send_message("/cue/3/go", [])
+        out.wait_for(r"OSC GO 3 Short \(its file failed")
+        out.wait_for(r"3 Short ended early at 1.\d s: its file failed")
+        osc.send_message("/cue/9/go", [])
+        out.wait_for(r"OSC GO: there is no cue 9")
+        osc.send_message("/stop", [])
+        out.wait_for(r"stop all \(0.2 s fade\)")
+        player.stdin.write("q\n")
+        player.stdin.flush()
+        out.wait_for(r"show closed")
+        assert player.wait(20) == 0, player.stderr.read()
+    finally:
+        if player.poll() is None:
+            terminate(player)
+    print("\nThe player said:\n" + "".join(out.seen))
+    assert not any(re.search(r"playing [^|]*(Broken|Short) [^|]*-inf", line) for line in out.seen)
+
+
+def test_a_starved_cue_is_shown_and_logged_as_starved_until_it_plays_again(tmp_path, capsys,
+                                                                          monkeypatch):
+    """A cue whose load is behind, on an offline output rendered by hand: the log says when it
+    starves and when it plays again, and its status line never shows it as playing silence."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import cvengine
+    import cue_player
+    from default_card import Card
+
+    soundfile.write(tmp_path / "a.wav", np.zeros((10, 2)), RATE)
+    (tmp_path / "show.toml").write_text("[[cue]]\nname = 'Rain'\nfile = 'a.wav'\n")
+    show = cue_player.read_cue_list(tmp_path / "show.toml")
+    with cvengine.Engine() as e:
+        out = e.open_offline_output(float(RATE))
+        player = cue_player.CuePlayer(e, Card(out, float(RATE), "offline"), show)
+        (cue,) = show.cues
+        cue.loading.wait(30)
+        player.tick()
+        behind = cvengine.Buffer()  # half a second loaded, the rest still to come
+        behind.append(np.full((RATE // 2, 2), 0.1, np.float32))
+        e.set_buffer(cue.voice, behind)
+        player.go()
+        e.render(out, RATE)
+        player.tick()
+        assert re.search(r"playing 1 Rain +0.5 s starved \|", player.status())
+        behind.append(np.full((RATE // 2, 2), 0.1, np.float32))
+        behind.mark_complete()
+        e.render(out, RATE // 5)
+        player.tick()
+        assert re.search(r"playing 1 Rain +0.7 s +-20.0 dB \|", player.status())
+        e.render(out, RATE)
+        player.tick()
+    said = capsys.readouterr().out
+    assert re.search(r"GO 1 Rain\n.*1 Rain starved at 0.5 s: its file is not loaded that far "
+                     r"yet, it waits in silence\n.*1 Rain plays again\n.*1 Rain ended\n", said), said

@@ -3,12 +3,15 @@ import errno
 import gc
 import importlib.util
 import random
+import shutil
 import socket
+import subprocess
 import time
 from pathlib import Path
 
 import numpy as np
 import pytest
+from pythonosc import osc_bundle_builder, osc_message_builder, udp_client
 
 import cvengine
 
@@ -177,6 +180,132 @@ def test_commands_for_a_voice_whose_output_closed_do_nothing(engine, sender):
     engine.render(out, 16)
     assert engine.latency_records(out) == []
     assert engine.poll_events() == []
+
+
+# ---- OSC ------------------------------------------------------------------------------
+
+
+def oscsend(port, address, types="", *values):
+    """liblo's own sender, to 127.0.0.1 (its "localhost" may mean IPv6, where no lane listens)."""
+    tool = shutil.which("oscsend")
+    assert tool, "oscsend is missing: `make setup` installs liblo-tools"
+    subprocess.run([tool, "127.0.0.1", str(port), address, types, *map(str, values)],
+                   check=True, timeout=30, capture_output=True)
+
+
+def test_oscsend_plays_stops_and_stops_all(engine, offline):
+    port = start_lane(engine)
+    v = make_voice(engine, offline)
+    before = time.monotonic_ns()
+    oscsend(port, "/cvengine/play", "ih", v, before)
+    wait_received(engine, 1)
+    engine.render(offline, 64)
+    assert active(engine, v)
+    (rec,) = engine.latency_records(offline)
+    print(f"\noscsend play {v}: latency record {rec}")
+    assert rec[3] == v and rec[4] == 1
+    assert rec[5] == pytest.approx(before * 1e-9, abs=1e-9)
+    assert rec[5] <= rec[0] <= rec[1]  # sent, queued, round start
+
+    oscsend(port, "/cvengine/stop", "i", v)  # the voice's own fade-out: 0 frames
+    wait_received(engine, 2)
+    engine.render(offline, 64)
+    assert not active(engine, v)
+    assert engine.poll_events() == [
+        (offline, v, cvengine.EV_FADE_DONE, cvengine.R_STOP, -1, engine.voice_generation(v))
+    ]
+
+    oscsend(port, "/cvengine/play", "i", v)
+    wait_received(engine, 3)
+    engine.render(offline, 64)
+    assert [r[5] for r in engine.latency_records(offline)] == [0.0]
+    oscsend(port, "/cvengine/stopall")
+    wait_received(engine, 4)
+    engine.render(offline, 64)
+    assert engine.stop_all_total() == 1
+    assert engine.voice_fade(v)[1:] == (480, cvengine.R_STOP)
+
+    # Another address, the voice as a float or a text: counted, nothing else.
+    oscsend(port, "/cue/1/go")
+    oscsend(port, "/cvengine/play", "f", float(v))
+    oscsend(port, "/cvengine/play", "s", str(v))
+    wait_received(engine, 7)
+    engine.render(offline, 64)
+    assert engine.latency_records(offline) == []
+    assert engine.stop_all_total() == 1
+
+
+def test_python_osc_messages_and_bundles_fire_voices(engine):
+    """python-osc on a running mute output: a message with the sender's time, then a bundle
+    whose time tag lies in the future, which the lane ignores (it acts on arrival)."""
+    out = engine.open_silent_output(48000.0)
+    port = start_lane(engine)
+    voices = [make_voice(engine, out) for _ in range(3)]
+    osc = udp_client.SimpleUDPClient("127.0.0.1", port)
+    sent = time.monotonic_ns()
+    osc.send_message("/cvengine/play", [voices[0], sent])  # python-osc picks ",ih"
+    wait_received(engine, 1)
+    wait_until(lambda: active(engine, voices[0]), "the OSC play to start the voice")
+
+    later = time.time() + 10  # ten seconds from now
+    bundle = osc_bundle_builder.OscBundleBuilder(later)
+    for v in voices[1:]:
+        msg = osc_message_builder.OscMessageBuilder("/cvengine/play")
+        msg.add_arg(v)
+        bundle.add_content(msg.build())
+    other = osc_message_builder.OscMessageBuilder("/cvengine/pause")
+    other.add_arg(voices[0])
+    bundle.add_content(other.build())
+    osc.send(bundle.build())
+    wait_received(engine, 2)
+    wait_until(lambda: all(active(engine, v) for v in voices), "the bundle's plays to start")
+
+    records = []
+    wait_until(lambda: records.extend(engine.latency_records(out)) or len(records) >= 3,
+               "three latency records")
+    for r in records:
+        print(f"python-osc play {r[3]}: latency record {r} "
+              f"(datagram to round start {(r[1] - r[5]) * 1e6:.0f} us)" if r[5] else
+              f"python-osc play {r[3]} (bundle): latency record {r}")
+    assert sorted(r[3] for r in records) == voices and all(r[4] == 1 for r in records)
+    first = next(r for r in records if r[3] == voices[0])
+    assert first[5] == pytest.approx(sent * 1e-9, abs=1e-9) and first[5] <= first[1]
+    assert engine.poll_events() == []  # the unknown /cvengine/pause did nothing to voice 0
+
+    osc.send_message("/cvengine/stopall", [])
+    wait_until(lambda: not any(active(engine, v) for v in voices), "the OSC stop-all")
+    assert engine.stop_all_total() == 1
+
+
+def test_a_damaged_osc_bundle_never_acts_in_part(engine, offline, sender):
+    """Every cut of a good python-osc bundle, and its element sizes pointing past the end:
+    none of them plays either voice. Cuts between two elements are left out: they are smaller
+    bundles, well formed."""
+    v, w = make_voice(engine, offline), make_voice(engine, offline)
+    bundle = osc_bundle_builder.OscBundleBuilder(osc_bundle_builder.IMMEDIATELY)
+    for voice in (v, w):
+        msg = osc_message_builder.OscMessageBuilder("/cvengine/play")
+        msg.add_arg(voice)
+        msg.add_arg(2**40 + voice, "h")
+        bundle.add_content(msg.build())
+    good = bundle.build().dgram
+    first = int.from_bytes(good[16:20], "big")
+    between = {16, 20 + first}
+    damaged = [good[:n] for n in range(1, len(good)) if n not in between]
+    for at in (16, 20 + first):
+        for size in (first + 4, 2**31 - 4, 2**32 - 4, 0, first - 1):
+            damaged.append(good[:at] + size.to_bytes(4, "big") + good[at + 4:])
+    for data in damaged:
+        sender.send(data)
+    sender.settle()
+    engine.render(offline, 16)
+    assert engine.latency_records(offline) == []
+
+    sender.send(good)
+    sender.settle()
+    engine.render(offline, 16)
+    assert [(r[3], round(r[5] * 1e9)) for r in engine.latency_records(offline)] == [
+        (v, 2**40 + v), (w, 2**40 + w)]
 
 
 # ---- stop-all -------------------------------------------------------------------------
