@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -228,23 +229,38 @@ class Recorder {
         : channels_(channels), capacity_(capacity_frames),
           data_(size_t(channels), std::vector<float>(capacity_frames)) {
         silence_libjack();
+        // A server without real-time priority on a loaded machine may miss the time it gives
+        // itself to take a client in: the opening is tried again for a while.
         jack_status_t status{};
-        client_ =
-            jack_client_open("cvengine_recorder",
-                             jack_options_t(JackNoStartServer | JackServerName), &status, server);
-        if (!client_)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(client_ = jack_client_open("cvengine_recorder",
+                                            jack_options_t(JackNoStartServer | JackServerName),
+                                            &status, server)) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!client_) {
+            failure_ = "the recorder's client does not open on " + std::string(server) +
+                       " (status 0x" + hex(status) + ")";
             return;
-        for (int c = 0; c < channels; ++c)
-            ports_.push_back(jack_port_register(client_, ("in_" + std::to_string(c + 1)).c_str(),
-                                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        }
+        for (int c = 0; c < channels; ++c) {
+            const std::string name = "in_" + std::to_string(c + 1);
+            ports_.push_back(jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                JackPortIsInput, 0));
+            if (!ports_.back() && failure_.empty())
+                failure_ = "the recorder's port " + name + " is not registered";
+        }
         jack_set_process_callback(client_, process, this);
-        jack_activate(client_);
+        if (failure_.empty() && jack_activate(client_) != 0)
+            failure_ = "the recorder's client is not activated";
     }
     ~Recorder() {
         if (client_)
             jack_client_close(client_);
     }
-    bool ok() const { return client_ != nullptr; }
+    // Whether it records; what failed when it does not.
+    bool ok() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
 
     // Connects out_1, out_2, ... of the one client whose ports match `client_pattern`.
     bool connect_from(const std::string& client_pattern) {
@@ -279,6 +295,12 @@ class Recorder {
     const std::vector<float>& channel(int c) const { return data_[size_t(c)]; }
 
   private:
+    static std::string hex(unsigned v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", v);
+        return text;
+    }
+
     static int process(jack_nframes_t n, void* self) {
         auto* r = static_cast<Recorder*>(self);
         const size_t at = r->frames_.load(std::memory_order_relaxed);
@@ -306,6 +328,7 @@ class Recorder {
     std::vector<std::vector<float>> data_;
     std::vector<jack_port_t*> ports_;
     jack_client_t* client_ = nullptr;
+    std::string failure_;
     std::atomic<size_t> frames_{0};
     std::atomic<jack_time_t> first_sound_{0};
 };

@@ -34,7 +34,7 @@ TEST_F(JackServer, RecordingOfACardOutputEqualsTheOfflineRender) {
     int whole = 0;
     for (int attempt = 0; attempt < 4 && whole == 0; ++attempt) {
         jack_test::Recorder rec(2, size_t(kShowFrames) * 3);
-        ASSERT_TRUE(rec.ok());
+        ASSERT_TRUE(rec.ok()) << rec.failure();
         ASSERT_TRUE(rec.connect_from("cvengine[^:]*"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // connected for sure
         const int32_t v = start_show(e, opened.index, buf);

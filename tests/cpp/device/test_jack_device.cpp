@@ -105,7 +105,7 @@ TEST_F(JackServer, RecorderHearsExactlyWhatTheCallbackWrote) {
     long whole_windows = 0;
     for (int window = 0; window < 5 && whole_windows == 0; ++window) {
         jack_test::Recorder rec(2, kFrames);
-        ASSERT_TRUE(rec.ok());
+        ASSERT_TRUE(rec.ok()) << rec.failure();
         ASSERT_TRUE(rec.connect_from("cvengine[^:]*"));
         ASSERT_TRUE(pahost_test::eventually([&] { return rec.frames() == kFrames; }, 10000));
         const auto& left = rec.channel(0);

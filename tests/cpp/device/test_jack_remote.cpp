@@ -197,7 +197,7 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
         const pid_t recorder = start_remote_recorder(path, frames);
         ASSERT_GT(recorder, 0);
         jack_test::Recorder sent(2, frames, kMaster);
-        ASSERT_TRUE(sent.ok());
+        ASSERT_TRUE(sent.ok()) << sent.failure();
         ASSERT_TRUE(sent.connect_from("cvengine[^:]*"));
         ASSERT_TRUE(eventually([&] { return std::ifstream(path + ".ready").good(); }, 20000))
             << "the remote recorder does not listen";
@@ -265,7 +265,7 @@ TEST(RemoteRecorder, RecordsWhenAsked) {
         GTEST_SKIP() << "started by NetworkedServers in a process of its own";
     const size_t frames = std::strtoul(std::getenv("CV_REMOTE_FRAMES"), nullptr, 10);
     jack_test::Recorder rec(2, frames, kRemote);
-    ASSERT_TRUE(rec.ok());
+    ASSERT_TRUE(rec.ok()) << rec.failure();
     ASSERT_TRUE(rec.connect_ports({"system:capture_1", "system:capture_2"}));
     std::ofstream(std::string(path) + ".ready").put('\n');
     ASSERT_TRUE(eventually([&] { return rec.frames() == frames; }, 30000));
