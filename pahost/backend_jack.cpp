@@ -154,9 +154,13 @@ class JackStream final : public Stream {
         if (!server_gone_.load())
             return true;
         const auto until = std::chrono::steady_clock::now() + wait;
+        // Polled rather than a timed lock, which not every thread checker follows.
         std::unique_lock calls(calls_m_, std::defer_lock);
-        if (!calls.try_lock_until(until))
-            return false;
+        while (!calls.try_lock()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (!client_)
             return true;
         // Only the client goes: the owner's later calls find the stream stopped or not, as it
@@ -273,7 +277,7 @@ class JackStream final : public Stream {
 
     // One libjack call on this client at a time (start, stop, close); never taken by
     // is_active, so asking a frozen server's stream whether it runs does not wait.
-    std::timed_mutex calls_m_;
+    std::mutex calls_m_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};    // no further callbacks
     std::atomic<bool> finished_{false};    // the callback asked to end
