@@ -46,12 +46,14 @@ bool Engine::close(Unlock* unlock) {
     // No datagram may reach an output while the outputs are closed.
     fast_lane_.stop(unlock);
 
+    // Each close may wait for a driver, so the lock is released as every other call does;
+    // no other call of this engine starts meanwhile (it is closing).
     for (int k = 0; k < MAX_OUTPUTS; ++k) {
         Output* out = core_.own_output(k);
         if (!out || !out->open_to_calls.load(std::memory_order_acquire))
             continue;
         try {
-            close_output(k, nullptr);
+            close_output(k, unlock);
         } catch (const std::exception&) {
             // Another thread's close claimed it first; the close must still finish.
         }

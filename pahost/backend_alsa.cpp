@@ -44,6 +44,10 @@ constexpr snd_pcm_uframes_t kLowBuffer = 512, kLowPeriod = 128;
 constexpr snd_pcm_uframes_t kHighBuffer = 2048, kHighPeriod = 512;
 // How long the writer waits for room in a device before it looks again.
 constexpr int kPollMs = 1000;
+// A device that takes no frames for this many of its buffers is stalled (a write that blocks,
+// room that never comes), within these bounds: a card always takes a buffer well within it.
+constexpr double kStallBuffers = 4.0;
+constexpr double kStallMinSeconds = 0.25, kStallMaxSeconds = 1.0;
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -304,6 +308,8 @@ class AlsaStream final : public Stream {
                snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user, bool time_critical)
         : pcm_(pcm), wake_fd_(wake_fd), channels_(channels), rate_(rate), frames_(frames),
           buffer_frames_(buffer), cb_(cb), user_(user), time_critical_(time_critical),
+          stall_ns_(int64_t(1e9 * std::clamp(kStallBuffers * double(buffer) / rate,
+                                             kStallMinSeconds, kStallMaxSeconds))),
           buf_(size_t(frames) * size_t(channels)),
           fds_(1 + size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm)))) {}
 
@@ -356,7 +362,14 @@ class AlsaStream final : public Stream {
                                         : paNoError;
     }
 
-    PaError is_active() override { return running_.load() && !finished_.load() ? 1 : 0; }
+    // A device that has not taken frames for a while counts as gone, though the writer still
+    // waits on it.
+    PaError is_active() override {
+        if (!running_.load() || finished_.load())
+            return 0;
+        const int64_t since = waiting_since_ns_.load();
+        return since == 0 || now_ns() - since <= stall_ns_ ? 1 : 0;
+    }
 
     PaError is_stopped() override { return running_.load() ? 0 : 1; }
 
@@ -378,13 +391,31 @@ class AlsaStream final : public Stream {
         running_.store(false);
     }
 
-    // Writer thread: waits for room in the device or for a stop. False on a stop.
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Writer thread: waits for room in the device or for a stop. False on a stop. What the
+    // descriptors say is read through the PCM: a plug-in's own descriptor (a mixer's timer)
+    // wakes the writer without room, and writing then would only make it spin.
     bool wait_for_room() {
-        const int n = snd_pcm_poll_descriptors(pcm_, fds_.data() + 1, unsigned(fds_.size() - 1));
-        fds_[0] = pollfd{wake_fd_, POLLIN, 0};
-        if (::poll(fds_.data(), nfds_t(1 + std::max(n, 0)), kPollMs) > 0 && fds_[0].revents)
-            return false;
-        return !stop_requested_.load();
+        for (;;) {
+            const int n =
+                snd_pcm_poll_descriptors(pcm_, fds_.data() + 1, unsigned(fds_.size() - 1));
+            fds_[0] = pollfd{wake_fd_, POLLIN, 0};
+            const int ready = ::poll(fds_.data(), nfds_t(1 + std::max(n, 0)), kPollMs);
+            if (ready > 0 && fds_[0].revents)
+                return false;
+            if (stop_requested_.load())
+                return false;
+            unsigned short revents = 0;
+            if (ready <= 0 || n <= 0 ||
+                snd_pcm_poll_descriptors_revents(pcm_, fds_.data() + 1, unsigned(n), &revents) <
+                    0 ||
+                (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)))
+                return true; // room, an error for the write to report, or time to look again
+        }
     }
 
     // Writer thread: sleeps until `due` unless a stop comes first. False on a stop.
@@ -402,11 +433,18 @@ class AlsaStream final : public Stream {
     Written write_all(bool* underflow, bool* waited) {
         const float* p = buf_.data();
         snd_pcm_uframes_t left = frames_;
+        // From here until the device took the whole buffer, its stall is measured.
+        waiting_since_ns_.store(now_ns());
+        struct Done {
+            std::atomic<int64_t>& since;
+            ~Done() { since.store(0); }
+        } done{waiting_since_ns_};
         while (left > 0) {
             if (stop_requested_.load())
                 return Written::stopped;
             const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
             if (n > 0) {
+                waiting_since_ns_.store(now_ns());
                 p += size_t(n) * size_t(channels_);
                 left -= snd_pcm_uframes_t(n);
             } else if (n == 0 || n == -EAGAIN) {
@@ -486,6 +524,7 @@ class AlsaStream final : public Stream {
     PaStreamCallback* const cb_;
     void* const user_;
     const bool time_critical_; // the WASAPI stream info asked for the pro-audio priority
+    const int64_t stall_ns_;   // no frames taken for longer: the device counts as gone
 
     // One libasound call on this PCM from outside the writer at a time (start, stop, close);
     // never taken by is_active, so asking a stuck stream whether it runs does not wait.
@@ -495,6 +534,9 @@ class AlsaStream final : public Stream {
     std::atomic<bool> stop_requested_{false}; // no further callbacks
     std::atomic<bool> finished_{false};       // the writer ended (callback, stop or device)
     std::atomic<bool> lost_{false};           // the device went away
+    // When the writer began waiting for the device to take frames, or last saw it take some;
+    // 0 while it is not waiting on the device (in the callback, or paced by the clock).
+    std::atomic<int64_t> waiting_since_ns_{0};
 
     // Writer thread only.
     std::vector<float> buf_; // interleaved, as the callback writes it

@@ -47,8 +47,14 @@ std::string default_server() {
     return name ? name : "";
 }
 
+bool close_lost_clients();
+
 jack_client_t* open_client(const char* name, const std::string& server) {
     silence_libjack();
+    // libjack crashes closing a client of a server that died once another client was opened
+    // in the process: every such client goes first.
+    if (!close_lost_clients())
+        return nullptr;
     jack_status_t status{};
     if (server.empty())
         return jack_client_open(name, JackNoStartServer, &status);
@@ -136,10 +142,42 @@ class JackStream final : public Stream {
             halt();
         // Unregisters the ports (and with them every connection) and leaves the graph.
         jack_client_t* c = std::exchange(client_, nullptr);
+        client_closed_.store(true);
         return c && jack_client_close(c) != 0 && !server_gone_.load()
                    ? host_failure("JACK did not close the client")
                    : paNoError;
     }
+
+    // Closes the client if its server has gone, waiting at most `wait` for a call on the
+    // stream and a callback in progress to end. False when they took longer: the client is
+    // still open then.
+    bool close_if_lost(std::chrono::milliseconds wait) {
+        if (!server_gone_.load())
+            return true;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        // Polled rather than a timed lock, which not every thread checker follows.
+        std::unique_lock calls(calls_m_, std::defer_lock);
+        while (!calls.try_lock()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!client_)
+            return true;
+        // Only the client goes: the owner's later calls find the stream stopped or not, as it
+        // was, with no client to talk to.
+        stopping_.store(true);
+        while (in_process_.load()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        jack_client_close(std::exchange(client_, nullptr));
+        client_closed_.store(true);
+        return true;
+    }
+    bool client_closed() const { return client_closed_.load(); }
+    bool server_gone() const { return server_gone_.load(); }
 
     PaError is_active() override {
         return running_.load() && !finished_.load() && !server_gone_.load() && !device_gone_.load()
@@ -247,6 +285,7 @@ class JackStream final : public Stream {
     std::atomic<bool> server_gone_{false}; // the server shut the client down
     std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
+    std::atomic<bool> client_closed_{false}; // client_ is null for good
 
     // Process thread only.
     std::vector<float> scratch_; // interleaved, as the callback writes it
@@ -254,6 +293,48 @@ class JackStream final : public Stream {
     bool have_last_frame_ = false;
     jack_nframes_t expected_frame_ = 0;
 };
+
+// Every stream the process opened whose client may still be open, so that an opening can first
+// close the clients of a server that has gone. A forked child starts with a list of its own and
+// never closes the parent's clients.
+struct StreamClients {
+    cv::Mutex m;
+    std::vector<std::weak_ptr<JackStream>> list CV_GUARDED_BY(m);
+};
+std::atomic<StreamClients*> stream_clients{new StreamClients}; // never destroyed, as the streams
+void forget_stream_clients_in_child() { stream_clients.store(new StreamClients); }
+[[maybe_unused]] const int clients_fork_handler =
+    pthread_atfork(nullptr, nullptr, forget_stream_clients_in_child);
+
+// How long an opening waits for a lost server's stream to let its client go: its calls return
+// at once without a server, unless a callback does not leave.
+constexpr auto kLostClientWait = std::chrono::seconds(1);
+
+void track(const std::shared_ptr<JackStream>& stream) {
+    StreamClients& c = *stream_clients.load();
+    cv::MutexLock lock(c.m);
+    c.list.push_back(stream);
+}
+
+bool close_lost_clients() {
+    // Held here, so no stream is destroyed (and its client closed) under the list's lock.
+    std::vector<std::shared_ptr<JackStream>> held;
+    {
+        StreamClients& c = *stream_clients.load();
+        cv::MutexLock lock(c.m);
+        std::vector<std::weak_ptr<JackStream>> open;
+        for (const auto& w : c.list)
+            if (auto s = w.lock(); s && !s->client_closed()) {
+                open.push_back(s);
+                held.push_back(std::move(s));
+            }
+        c.list.swap(open);
+    }
+    bool all = true;
+    for (const auto& s : held)
+        all = s->close_if_lost(kLostClientWait) && all;
+    return all;
+}
 
 } // namespace
 
@@ -458,6 +539,7 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
                                           latency, cb, user);
     guard.c = nullptr;
     s->hook();
+    track(s);
     s->role = entry.role;
     s->host_frames = period;
     s->info.structVersion = 1;

@@ -3,7 +3,10 @@
 // holds up no other PCM.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -277,6 +280,76 @@ TEST_F(AlsaPcms, AnOpeningThatHangsHoldsUpNoOtherPcm) {
     EXPECT_TRUE(eventually([&] { return hung_counter.calls.load() > 3; }));
     EXPECT_EQ(pahost::Pa_CloseStream(late), paNoError);
     draining = false;
+    drain.join();
+    close(reader);
+    unlink(fifo.c_str());
+}
+
+// A `file` PCM on a FIFO whose reader stops: the pipe fills, the device's write blocks and takes
+// no frames. The stream stops counting as active within a second or so (a slow callback before
+// that does not count as a stall), and counts as active again once the reader reads on.
+TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
+    AlsaHome home("");
+    ASSERT_TRUE(home.ok());
+    const std::string fifo = home.dir() + "/card.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" file \"" +
+                 fifo + "\" format \"raw\" }\n");
+    // Opened first, so neither the listing's probe nor the opening waits for a reader.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> draining{true}, ending{false};
+    std::thread drain([&] {
+        char buf[65536];
+        while (!ending.load())
+            if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Held {
+        std::atomic<long> calls{0};
+        std::atomic<bool> hold{false};
+    } held;
+    auto callback = [](const void*, void* output, unsigned long frames,
+                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) -> int {
+        auto* h = static_cast<Held*>(user);
+        std::fill_n(static_cast<float*>(output), frames * 2, 0.0f);
+        h->calls.fetch_add(1);
+        while (h->hold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return paContinue;
+    };
+
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    const PaDeviceIndex dev = index_of("cvtest_fifo", paWASAPI);
+    ASSERT_GE(dev, 0);
+    const PaStreamParameters p = output_params(dev);
+    PaStream* s = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, callback, &held), paNoError);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+    EXPECT_TRUE(eventually([&] { return held.calls.load() > 20; })) << "the stream does not play";
+    EXPECT_EQ(pahost::Pa_IsStreamActive(s), 1);
+
+    // A callback that takes its time is the stream's own slowness, not the device's.
+    held.hold = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(pahost::Pa_IsStreamActive(s), 1) << "a slow callback made the device count as gone";
+    held.hold = false;
+
+    draining = false;
+    const auto stalled_at = Clock::now();
+    ASSERT_TRUE(eventually([&] { return pahost::Pa_IsStreamActive(s) == 0; }, 10000))
+        << "a device that takes no frames still counts as active";
+    std::printf("[  timing  ] the stalled PCM stopped counting as active %.3f s after its reader "
+                "stopped\n",
+                seconds_since(stalled_at));
+
+    draining = true;
+    EXPECT_TRUE(eventually([&] { return pahost::Pa_IsStreamActive(s) == 1; }, 10000))
+        << "the device takes frames again, yet the stream does not count as active";
+    const long calls = held.calls.load();
+    EXPECT_TRUE(eventually([&] { return held.calls.load() > calls + 20; }));
+    EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+    ending = true;
     drain.join();
     close(reader);
     unlink(fifo.c_str());

@@ -2,7 +2,11 @@
 under an opening, a suspend or a close. Python always gets its answer within the time limit."""
 import gc
 import os
+import queue
 import signal
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -136,3 +140,89 @@ def test_a_lost_server_comes_back_and_the_reopened_output_plays_on(jack_server):
         e.close()
     finally:
         terminate(again)
+
+
+# Three outputs play; on "killed" the child waits until none is alive, says "lost", and on
+# "started" reopens each in turn (retrying while the new server is not up yet).
+RESTART_CHILD = """
+import sys
+import cvengine
+from helpers import wait_until
+
+e = cvengine.Engine()
+e._set_driver_time_limit(3.0)
+system = next(d["index"] for d in e.devices("asio") if d["name"] == "system")
+outs = [e.open_output(system, api="asio")["id"] for _ in range(3)]
+print("playing", flush=True)
+sys.stdin.readline()
+assert wait_until(lambda: not any(e.output_alive(o) for o in outs), timeout=10)
+print("lost", flush=True)
+sys.stdin.readline()
+for o in outs:
+    def reopened():
+        try:
+            return e.reopen_output(o, system)
+        except RuntimeError:
+            return None  # the server is not up yet
+    assert wait_until(reopened, timeout=20, step=0.2), f"output {o} is not reopened"
+    print("reopened", o, e.output_alive(o), flush=True)
+e.close()
+print("closed", flush=True)
+"""
+
+
+def test_a_server_restarted_under_three_outputs_takes_each_reopening(jack_server):
+    """The server is killed under three playing outputs and started again under its name; each
+    output is reopened in turn. Closing a lost server's client after a new client was opened
+    would crash the process, so the engine lives in a child process."""
+    from conftest import start_jack_server
+    from helpers import terminate
+
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    child = subprocess.Popen([sys.executable, "-c", RESTART_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    lines: queue.Queue = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line.strip())
+        lines.put(None)  # the child ended
+
+    threading.Thread(target=read, daemon=True).start()
+
+    def expect(word, timeout=30):
+        try:
+            line = lines.get(timeout=timeout)
+        except queue.Empty:
+            line = None
+        assert line is not None and line.startswith(word), (
+            f"the child did not say {word!r} (said {line!r}, exit {child.poll()})")
+        return line
+
+    def tell(word):
+        child.stdin.write(word + "\n")
+        child.stdin.flush()
+
+    again = None
+    try:
+        expect("playing")
+        jack_server.send_signal(signal.SIGKILL)
+        jack_server.wait()
+        tell("killed")
+        expect("lost")
+        again = start_jack_server()
+        tell("started")
+        reopened = [expect("reopened") for _ in range(3)]
+        assert all(line.endswith("True") for line in reopened), reopened
+        expect("closed")
+        assert child.wait(timeout=30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        if child.returncode != 0:
+            print(child.stderr.read())
+        if again is not None:
+            terminate(again)

@@ -119,6 +119,13 @@ def opened(e, index):
     return e.open_output(index)["id"]
 
 
+def closing_with_an_output(api):
+    def prepare(e, index):
+        e.open_output(index, api=api)
+        return e.close
+    return prepare
+
+
 # (entry, one try: a call made to wait, timed). stop_fast_lane and close wait at most one
 # receive time-out of the fast lane, so their runs are short and may need a few tries.
 RELEASING = [
@@ -144,6 +151,9 @@ DRIVER_CALLS = [
     ("asio_current_rate", with_card("asio", "rate", lambda e, i: partial(e.asio_current_rate,
                                                                           i))),
     ("show_asio_panel", with_card("asio", "panel", lambda e, i: partial(e.show_asio_panel, i))),
+    # The engine's close stops each card output's stream.
+    ("close_wasapi_output", with_card("wasapi", "stop", closing_with_an_output("wasapi"))),
+    ("close_asio_output", with_card("asio", "stop", closing_with_an_output("asio"))),
 ]
 
 
