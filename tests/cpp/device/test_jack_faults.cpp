@@ -153,9 +153,14 @@ TEST_P(FrozenServer, OnlyTheCallThatTalksToItWaits) {
         }
         return during == Frozen::stop ? pahost::Pa_StopStream(s) : pahost::Pa_CloseStream(s);
     });
-    // The stream's state never waits for the server.
+    // The stream's state never waits for the server. A close may already have taken the
+    // stream out of the registry before it reached the server.
     if (s) {
-        EXPECT_EQ(pahost::Pa_IsStreamActive(s), 1);
+        const PaError active = pahost::Pa_IsStreamActive(s);
+        if (GetParam().during == Frozen::close)
+            EXPECT_TRUE(active == 1 || active == paBadStreamPtr) << active;
+        else
+            EXPECT_EQ(active, 1);
     }
 
     const double virtual_took = cycle(virtual_dev);
