@@ -96,10 +96,13 @@ class JackStream final : public Stream {
 
     // Before the client is shared: the callbacks that run on libjack's threads.
     void hook() {
-        jack_set_process_callback(client_, process_thunk, this);
+        // The process thread is ours to begin (so it starts as an audio thread, before its
+        // first cycle) rather than through a thread-init callback: setting one makes libjack
+        // wake its message thread and wait for it without a predicate, and an opening made as
+        // that thread starts, or beside another opening, waits for ever.
+        jack_set_process_thread(client_, process_thread, this);
         jack_set_buffer_size_callback(client_, period_thunk, this);
         jack_set_client_registration_callback(client_, client_thunk, this);
-        jack_set_thread_init_callback(client_, thread_init_thunk, nullptr);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
 
@@ -200,8 +203,19 @@ class JackStream final : public Stream {
         running_.store(false);
     }
 
-    // Each thread libjack starts for the client, before it runs a callback.
-    static void thread_init_thunk(void*) { audio_thread_started(); }
+    // libjack's process thread, from its start: each cycle runs the callback and hands the
+    // period back. It never returns; libjack ends the thread when the client is deactivated or
+    // its server has gone.
+    static void* process_thread(void* self) {
+        audio_thread_started();
+        auto* s = static_cast<JackStream*>(self);
+        jack_client_t* const client = s->client_; // set before activation, closed only after
+        for (;;) {
+            const jack_nframes_t frames = jack_cycle_wait(client);
+            jack_cycle_signal(client, s->process(frames));
+        }
+        return nullptr;
+    }
 
     // libjack's process thread. No allocation, no lock: the scratch buffer was sized at open.
     int process(jack_nframes_t frames) {
@@ -247,9 +261,6 @@ class JackStream final : public Stream {
         return 0;
     }
 
-    static int process_thunk(jack_nframes_t frames, void* self) {
-        return static_cast<JackStream*>(self)->process(frames);
-    }
     // The server's period changed (jack_bufsize): it is the stream's host buffer.
     static int period_thunk(jack_nframes_t frames, void* self) {
         static_cast<JackStream*>(self)->host_frames.store(frames);
