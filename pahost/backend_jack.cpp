@@ -49,42 +49,17 @@ std::string default_server() {
 
 bool close_lost_clients();
 
-// libjack tells every client of another client's arrival or leaving on the client's own
-// notification thread, after the call that made it has returned, and ends that thread wherever
-// it is when the client closes: one ended while taking such news in keeps a library lock for
-// ever, and every later opening and closing in the process waits on it. So a stream lets the
-// news of what this process changed come through before it closes, and no opening or closing
-// of this layer runs meanwhile. libjack runs its openings and closings one at a time anyway,
-// so this lock makes nothing wait that would not have waited.
-cv::Mutex clients_m;
-// How many times this layer has added a client to the graph or taken one from it.
-std::atomic<uint64_t> graph_changes{0};
-// How long a closing stream waits for news it has not yet been given.
-constexpr auto kNewsWait = std::chrono::milliseconds(200);
-
 jack_client_t* open_client(const char* name, const std::string& server) {
     silence_libjack();
     // libjack crashes closing a client of a server that died once another client was opened
     // in the process: every such client goes first.
     if (!close_lost_clients())
         return nullptr;
-    cv::MutexLock lock(clients_m);
     jack_status_t status{};
-    jack_client_t* c =
-        server.empty() ? jack_client_open(name, JackNoStartServer, &status)
-                       : jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName),
-                                          &status, server.c_str());
-    if (c)
-        graph_changes.fetch_add(1);
-    return c;
-}
-
-// A client that has no news to wait for (a query's, or one whose server has gone).
-int close_client(jack_client_t* c) {
-    cv::MutexLock lock(clients_m);
-    const int r = jack_client_close(c);
-    graph_changes.fetch_add(1);
-    return r;
+    if (server.empty())
+        return jack_client_open(name, JackNoStartServer, &status);
+    return jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName), &status,
+                            server.c_str());
 }
 
 // Frames from what a client writes into a physical playback port to the listener, as the server
@@ -116,7 +91,7 @@ class JackStream final : public Stream {
 
     ~JackStream() override {
         if (client_)
-            close_own_client();
+            jack_client_close(client_);
     }
 
     // Before the client is shared: the callbacks that run on libjack's threads.
@@ -127,7 +102,6 @@ class JackStream final : public Stream {
         // that thread starts, or beside another opening, waits for ever.
         jack_set_process_thread(client_, process_thread, this);
         jack_set_buffer_size_callback(client_, period_thunk, this);
-        changes_before_news_ = graph_changes.load();
         jack_set_client_registration_callback(client_, client_thunk, this);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
     }
@@ -170,10 +144,9 @@ class JackStream final : public Stream {
         if (running_.load())
             halt();
         // Unregisters the ports (and with them every connection) and leaves the graph.
-        const bool had_client = client_ != nullptr;
-        const int r = had_client ? close_own_client() : 0;
+        jack_client_t* c = std::exchange(client_, nullptr);
         client_closed_.store(true);
-        return had_client && r != 0 && !server_gone_.load()
+        return c && jack_client_close(c) != 0 && !server_gone_.load()
                    ? host_failure("JACK did not close the client")
                    : paNoError;
     }
@@ -202,23 +175,9 @@ class JackStream final : public Stream {
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        close_client(std::exchange(client_, nullptr));
+        jack_client_close(std::exchange(client_, nullptr));
         client_closed_.store(true);
         return true;
-    }
-
-    // Closes the client once it has had the news of every client this layer added or took
-    // since it opened, or after a short while (a frozen server sends none).
-    int close_own_client() {
-        cv::MutexLock lock(clients_m);
-        const uint64_t made = graph_changes.load() - changes_before_news_;
-        const auto until = std::chrono::steady_clock::now() + kNewsWait;
-        while (!server_gone_.load() && news_seen_.load() < made &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int r = jack_client_close(std::exchange(client_, nullptr));
-        graph_changes.fetch_add(1);
-        return r;
     }
     bool client_closed() const { return client_closed_.load(); }
     bool server_gone() const { return server_gone_.load(); }
@@ -311,7 +270,6 @@ class JackStream final : public Stream {
     // network client went away), the stream has lost its device.
     static void client_thunk(const char* name, int registered, void* self) {
         auto* s = static_cast<JackStream*>(self);
-        s->news_seen_.fetch_add(1);
         if (!registered && name && s->device_client_ == name)
             s->device_gone_.store(true);
     }
@@ -339,8 +297,6 @@ class JackStream final : public Stream {
     std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
     std::atomic<bool> client_closed_{false}; // client_ is null for good
-    uint64_t changes_before_news_ = 0;       // graph changes made before it was given news
-    std::atomic<uint64_t> news_seen_{0};     // arrivals and leavings it was told of
 
     // Process thread only.
     std::vector<float> scratch_; // interleaved, as the callback writes it
@@ -466,7 +422,7 @@ EntryList jack_devices() {
         jack_free(remote);
     for (auto& e : out)
         seal(*e);
-    close_client(client);
+    jack_client_close(client);
     return out;
 }
 
@@ -558,7 +514,7 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
         jack_client_t* c;
         ~Guard() {
             if (c)
-                close_client(c);
+                jack_client_close(c);
         }
     } guard{client};
 
@@ -615,7 +571,7 @@ double jack_rate(void* client) {
 
 void jack_disconnect(void* client) {
     if (client)
-        close_client(static_cast<jack_client_t*>(client));
+        jack_client_close(static_cast<jack_client_t*>(client));
 }
 
 bool jack_server_answers() {
