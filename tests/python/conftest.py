@@ -2,6 +2,7 @@ import atexit
 import gc
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 from pathlib import Path
@@ -22,6 +23,11 @@ os.environ["HOME"] = tempfile.mkdtemp(prefix="cvengine-home-")
 atexit.register(shutil.rmtree, os.environ["HOME"], ignore_errors=True)
 os.environ["JACK_DEFAULT_SERVER"] = "cvengine_no_server"
 os.environ["JACK_NO_START_SERVER"] = "1"
+
+# A run started in the background by a shell without job control inherits Ctrl-C ignored, and
+# so would every program the tests start and then stop with Ctrl-C (the cue player).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 JACK_SERVER = "cvengine_py_test"  # fixed: jackd frees a name only when it is used again
 
