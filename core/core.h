@@ -6,6 +6,7 @@
 // out of range"), state errors std::runtime_error ("output not open", "voice not created").
 #pragma once
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -96,9 +97,11 @@ class Core {
 
     // --- what the layers above use ---
     // Lets go of every voice of an output whose rounds have stopped, or takes them out of use
-    // for good when a round may never return (returns how many). Control threads.
+    // while a round may still be inside them (returns how many, marked in `kept`); those are
+    // let go by release_kept_voices once that round has left. Control threads.
     void release_output_voices(const Output& out);
-    int32_t keep_out_output_voices(const Output& out);
+    int32_t keep_out_output_voices(const Output& out, std::bitset<MAX_VOICES>& kept);
+    void release_kept_voices(const std::bitset<MAX_VOICES>& kept);
     // Control threads: frees the buffer references no round can read any more.
     void collect_buffers() { buffer_release_.collect(); }
     // Engine close, once no round can run: drops every voice's buffer reference.

@@ -190,13 +190,27 @@ void Core::release_output_voices(const Output& out) {
     });
 }
 
-int32_t Core::keep_out_output_voices(const Output& out) {
-    int32_t kept = 0;
+int32_t Core::keep_out_output_voices(const Output& out, std::bitset<MAX_VOICES>& kept) {
+    int32_t n = 0;
     voices_.visit_output(out.index, [&](int32_t v) {
         voices_.keep_out(v);
-        ++kept;
+        kept.set(size_t(v));
+        ++n;
     });
-    return kept;
+    return n;
+}
+
+void Core::release_kept_voices(const std::bitset<MAX_VOICES>& kept) {
+    for (int32_t v = 0; v < MAX_VOICES; ++v) {
+        if (!kept.test(size_t(v)))
+            continue;
+        voices_.release(v);
+        try {
+            buffer_release_.retire(voices_.buffer_refs[v]);
+        } catch (const std::bad_alloc&) {
+            // The reference stays in the slot, as at an output's close.
+        }
+    }
 }
 
 void Core::drop_buffer_refs() {

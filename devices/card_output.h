@@ -2,12 +2,14 @@
 // stream, and the driver tasks that hold it. The mixing side is the output record it points to.
 #pragma once
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/limits.h"
 #include "base/thread_safety.h"
 
 namespace cv {
@@ -33,6 +35,7 @@ struct Output;
 // StreamClosing    Ready            the stream is closed, or the close was refused    either
 // any open state   GivenUp          close (a driver call may still work on it)        Python
 // GivenUp          Kept             a callback did not leave within 200 ms            Python
+// Kept             GivenUp          that callback has left (the cleanup pass)         cleanup
 // GivenUp          Done             no callback, driver task or stream reaches it     any
 //
 // What each state allows:
@@ -40,8 +43,8 @@ struct Output;
 // - an opening or a stream close may start only from Ready, so one driver call at most works
 //   on the stream, and a second stream can never start beside the first;
 // - Python calls see the output open in Ready and the four opening states and StreamClosing;
-// - the output record is freed only on entering Done; a Kept one is never freed, since a
-//   callback may still be inside it.
+// - the output record is freed only on entering Done; a Kept one is not, since a callback may
+//   still be inside it, and its voices and slot stay out of use until that callback has left.
 enum class CardState : uint8_t {
     Claimed,         // open_output's first opening runs; the index is not open to other calls
     Ready,           // open; no driver call works on its stream (which it may have or not)
@@ -51,7 +54,7 @@ enum class CardState : uint8_t {
     CancelRequested, // it runs, but a stream it opens is closed again
     StreamClosing,   // a suspend, close or restart stops and closes the stream on a driver thread
     GivenUp,         // closed while something still reached it: silent, freed once nothing does
-    Kept,            // given up while a callback did not leave: never freed
+    Kept,            // given up while a callback did not leave: kept until it has
     Done,            // closed and its record retired
 };
 inline constexpr int CARD_STATES = int(CardState::Done) + 1;
@@ -75,7 +78,7 @@ constexpr bool allowed(S from, S to) {
     case S::CancelRequested:
         return from == S::AsyncOpening;
     case S::GivenUp:
-        return from == S::Claimed || open_state(from);
+        return from == S::Claimed || open_state(from) || from == S::Kept;
     case S::Kept:
         return from == S::GivenUp;
     case S::Done:
@@ -112,6 +115,8 @@ struct CardOutput {
     // Driver tasks that hold this output: taken when the task is made, handed back by its
     // completion, whatever became of it.
     int32_t claims CV_GUARDED_BY(m) = 0;
+    // The voices taken out of use while Kept, let go once its callback has left.
+    std::bitset<MAX_VOICES> kept_voices CV_GUARDED_BY(m);
     // Given up and its engine closed: no cleanup thread looks at it any more, so the last task
     // to let it go closes a stream it left behind.
     bool orphaned CV_GUARDED_BY(m) = false;

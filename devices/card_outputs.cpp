@@ -2,6 +2,7 @@
 // closes. Asynchronous openings and reopenings are in reopening.cpp.
 #include "devices/card_outputs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -359,8 +360,13 @@ void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unloc
     if (left) {
         core_.release_output_voices(out);
     } else {
-        // The round may still be inside these voices and the data they read: all of it stays.
-        const int32_t kept = core_.keep_out_output_voices(out);
+        // The round may still be inside these voices and the data they read: all of it stays
+        // until the callback has left (end_keeping).
+        int32_t kept;
+        {
+            MutexLock lock(card->m);
+            kept = core_.keep_out_output_voices(out, card->kept_voices);
+        }
         g_retired_output_id[out.index].store(out.id, std::memory_order_release);
         g_slot_retired[out.index].store(true, std::memory_order_release);
         MutexLock lock(m_);
@@ -480,6 +486,29 @@ bool CardOutputs::asio_output_open() const {
     return false;
 }
 
+void CardOutputs::end_keeping(const std::shared_ptr<CardOutput>& card) {
+    std::bitset<MAX_VOICES> voices;
+    {
+        MutexLock lock(card->m);
+        if (card->state() != CardState::Kept ||
+            card->in_callback.load(std::memory_order_seq_cst) != 0)
+            return;
+        // From GivenUp on a callback that comes writes silence and touches no voice, so once
+        // none is inside, nothing reads these voices or what they point to any more.
+        card->move_to(CardState::GivenUp);
+        voices = std::exchange(card->kept_voices, {});
+    }
+    const Output& out = *card->out;
+    core_.release_kept_voices(voices);
+    uint64_t id = out.id;
+    g_retired_output_id[out.index].compare_exchange_strong(id, 0, std::memory_order_acq_rel);
+    g_slot_retired[out.index].store(false, std::memory_order_release);
+    MutexLock lock(m_);
+    kept_voices_ -= int32_t(voices.count());
+    rounds_stuck_ = std::any_of(given_up_.begin(), given_up_.end(),
+                                [](const auto& c) { return c->state() == CardState::Kept; });
+}
+
 void CardOutputs::tend() {
     std::vector<std::shared_ptr<CardOutput>> waiting;
     {
@@ -490,12 +519,18 @@ void CardOutputs::tend() {
         waiting = given_up_;
     }
     for (const auto& card : waiting) {
+        end_keeping(card);
         bool close_now;
+        Output* done;
         {
             MutexLock lock(card->m);
             close_now = card->stream && card->claims == 0;
+            // A claim handed back while a callback was still inside could not free the record.
+            done = settle(*card);
         }
-        if (close_now)
+        if (done)
+            retire_output(done);
+        else if (close_now)
             close_given_up(card, 0.0, nullptr);
     }
 }

@@ -94,8 +94,9 @@ class CardOutputs {
     double asio_current_rate(int32_t device, Unlock* unlock);
     bool show_asio_panel(int32_t device, uint64_t hwnd, Unlock* unlock);
 
-    // The cleanup thread, about every 20 ms: closes the streams of given-up outputs that no
-    // driver could close so far, and forgets the records that were freed.
+    // The cleanup thread, about every 20 ms: gives back what a kept output held once its
+    // callback has left, closes the streams of given-up outputs that no driver could close so
+    // far, and forgets the records that were freed.
     void tend();
     // Engine close, after every output was closed: one last chance, within the time limit, for
     // the streams of given-up outputs (interpreter lock released when given).
@@ -112,6 +113,9 @@ class CardOutputs {
     size_t given_up() const;
 
   private:
+    // The cleanup thread. A kept output whose callback has left goes back to given up: its
+    // voices, its slot and what reclamation held for it are let go.
+    void end_keeping(const std::shared_ptr<CardOutput>& card);
     // The open card output at `index`; other kinds are refused with `refusal`.
     Output& card_output(int32_t index, const char* refusal) const;
     // The same calls on the output itself, once found.

@@ -16,6 +16,8 @@ namespace cv {
 
 namespace {
 
+constexpr const char* CALLBACK_INSIDE_TEXT = "a callback of the previous stream has not returned";
+
 // PortAudio's time info and flags in the round's terms.
 int stream_callback(const void*, void* output, unsigned long frames,
                     const PaStreamCallbackTimeInfo* info, PaStreamCallbackFlags flags, void* user) {
@@ -113,16 +115,18 @@ PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive, doubl
     return paNoError;
 }
 
-void close_stream(CardOutput& card) {
+bool close_stream(CardOutput& card) {
     void* stream;
     {
         MutexLock lock(card.m);
         stream = std::exchange(card.stream, nullptr);
     }
     if (!stream)
-        return;
-    pahost::Pa_StopStream(stream);
-    pahost::Pa_CloseStream(stream);
+        return true;
+    const PaError stopped = pahost::Pa_StopStream(stream);
+    const PaError closed = pahost::Pa_CloseStream(stream);
+    // The stream starts no callback any more and closes itself once the one inside has left.
+    return stopped != paCallbackStillInside && closed != paCallbackStillInside;
 }
 
 bool has_stream(const CardOutput& card) {
@@ -135,16 +139,14 @@ bool close_stream_gated(CardOutput& card, PaGate& gate, double limit) {
         return true;
     if (!gate.enter_opening(deadline_after(std::max(limit, 0.0))))
         return false;
-    close_stream(card);
+    const bool closed = close_stream(card);
     gate.leave_opening();
-    return true;
+    return closed;
 }
 
 bool close_on_driver(CardOutput& card, PaGate& gate, double limit) {
-    if (card.is_asio) {
-        close_stream(card);
-        return true;
-    }
+    if (card.is_asio)
+        return close_stream(card);
     return close_stream_gated(card, gate, limit);
 }
 
@@ -173,6 +175,10 @@ std::string resolve_and_open(CardOutput& card, const OpenRequest& request, bool 
         return device.error;
     if (request.keep_channels)
         close_stream(card);
+    // A callback of the stream before may still be inside a round: a second stream beside it
+    // would run the same output's rounds at once.
+    if (card.in_callback.load(std::memory_order_seq_cst) != 0)
+        return CALLBACK_INSIDE_TEXT;
     const PaError code =
         open_stream(card, device.index, request.exclusive, request.suggested_latency,
                     request.frames_per_buffer, request.sample_rate);

@@ -26,18 +26,21 @@ PaError open_stream(CardOutput& card, PaDeviceIndex index, bool exclusive, doubl
                     int32_t frames_per_buffer, double sample_rate);
 
 // Driver threads; blocks as long as the driver does. Takes the stream away from the output,
-// then stops and closes it; nothing without a stream.
-void close_stream(CardOutput& card);
+// then stops and closes it; nothing without a stream. False when a callback did not leave in
+// the stream's grace: the stream starts no callback any more and closes itself once the one
+// inside has left, but that one may still run the output's round.
+bool close_stream(CardOutput& card);
 
 // Whether the output has a stream now. Takes the card lock briefly.
 bool has_stream(const CardOutput& card);
 
 // Driver threads. close_stream holding the gate as an opening; false when the gate cannot be
-// taken within `limit` seconds (the stream is then left as it is).
+// taken within `limit` seconds (the stream is then left as it is) or close_stream says false.
 bool close_stream_gated(CardOutput& card, PaGate& gate, double limit);
 
 // Driver threads. Closes the stream as its driver wants it: an ASIO one directly, a WASAPI one
-// under the gate (false when the gate was not obtained within `limit` seconds).
+// under the gate (false when the gate was not obtained within `limit` seconds, or close_stream
+// says false).
 bool close_on_driver(CardOutput& card, PaGate& gate, double limit);
 
 // Driver threads. Refreshes the list when the request asks for it, then under the gate finds

@@ -77,12 +77,12 @@ inline constexpr const char* engine_init =
     "seconds).";
 
 inline constexpr const char* engine_rounds_stuck =
-    "True once an audio callback of a given-up output never came back; it stays true for the\n"
-    "engine's life (PortAudio restarts are then refused).\n"
+    "True while an audio callback of a given-up output has not come back (PortAudio restarts\n"
+    "are then refused); false again once every such callback has left.\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_kept_voices =
-    "Number of voices taken out of use for good with a stuck output.\n"
+    "Number of voices taken out of use with a stuck output, until its callback has left.\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_devices =

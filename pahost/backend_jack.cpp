@@ -33,6 +33,10 @@ constexpr const char* kQueryClientName = "cvengine_query";
 // The largest period a JACK server runs; the stream's scratch buffer is sized for it once, so
 // a period change never makes the process callback allocate.
 constexpr jack_nframes_t kMaxPeriod = 8192;
+// How long a stop waits for a callback in progress to leave. A round takes a fraction of a
+// period; one still inside after this is held by something else, and waiting on would hold the
+// caller's thread, which other outputs may share, for as long.
+constexpr auto kCallbackGrace = std::chrono::milliseconds(100);
 
 void quiet(const char*) {}
 
@@ -79,7 +83,7 @@ PaError host_failure(const std::string& text) {
     return paUnanticipatedHostError;
 }
 
-class JackStream final : public Stream {
+class JackStream final : public Stream, public std::enable_shared_from_this<JackStream> {
   public:
     JackStream(jack_client_t* client, std::vector<jack_port_t*> ports,
                std::vector<std::string> targets, double rate, jack_nframes_t latency,
@@ -121,7 +125,7 @@ class JackStream final : public Stream {
         for (size_t i = 0; i < ports_.size(); ++i) {
             const int r = jack_connect(client_, jack_port_name(ports_[i]), targets_[i].c_str());
             if (r != 0 && r != EEXIST) {
-                halt();
+                halt(kCallbackGrace);
                 return host_failure(std::string("JACK did not connect ") +
                                     jack_port_name(ports_[i]) + " to " + targets_[i]);
             }
@@ -133,22 +137,20 @@ class JackStream final : public Stream {
         std::lock_guard calls(calls_m_);
         if (!running_.load())
             return paStreamIsStopped;
-        halt();
-        return paNoError;
+        return halt(kCallbackGrace);
     }
 
     PaError abort() override { return stop(); }
 
     PaError close() override {
         std::lock_guard calls(calls_m_);
-        if (running_.load())
-            halt();
-        // Unregisters the ports (and with them every connection) and leaves the graph.
-        jack_client_t* c = std::exchange(client_, nullptr);
-        client_closed_.store(true);
-        return c && jack_client_close(c) != 0 && !server_gone_.load()
-                   ? host_failure("JACK did not close the client")
-                   : paNoError;
+        // A stop already waited out the grace: the callback is not asked twice.
+        if (running_.load() && halt(callback_held_ ? std::chrono::milliseconds(0)
+                                                   : kCallbackGrace) == paCallbackStillInside) {
+            finish_close_later();
+            return paCallbackStillInside;
+        }
+        return close_client();
     }
 
     // Closes the client if its server has gone, waiting at most `wait` for a call on the
@@ -183,7 +185,8 @@ class JackStream final : public Stream {
     bool server_gone() const { return server_gone_.load(); }
 
     PaError is_active() override {
-        return running_.load() && !finished_.load() && !server_gone_.load() && !device_gone_.load()
+        return running_.load() && !stopping_.load() && !finished_.load() && !server_gone_.load() &&
+                       !device_gone_.load()
                    ? 1
                    : 0;
     }
@@ -191,16 +194,68 @@ class JackStream final : public Stream {
     PaError is_stopped() override { return running_.load() ? 0 : 1; }
 
   private:
-    // Called with calls_m_ held. Leaves the graph (which disconnects the ports) and waits for a
-    // process callback still in progress, so no callback runs once the stream is stopped. A
-    // server that has gone cannot be asked: the stream just counts as stopped.
-    void halt() {
+    // Called with calls_m_ held. No callback starts once it is called. Leaves the graph (which
+    // disconnects the ports) only once a callback in progress has left: libjack ends the
+    // process thread wherever it is, and a round ended inside never gives its output back.
+    // paCallbackStillInside when the callback has not left within `grace`: the client then stays
+    // in the graph, silent. A server that has gone cannot be asked: the stream just counts as
+    // stopped.
+    PaError halt(std::chrono::milliseconds grace) {
         stopping_.store(true);
-        if (!server_gone_.load())
+        if (!callback_left_within(grace)) {
+            callback_held_ = true;
+            return paCallbackStillInside;
+        }
+        if (!server_gone_.load()) {
             jack_deactivate(client_);
-        while (in_process_.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // libjack has joined the process thread, which may have been ended in a silent cycle.
+            in_process_.store(false);
+        }
         running_.store(false);
+        return paNoError;
+    }
+
+    bool callback_left_within(std::chrono::milliseconds grace) const {
+        const auto until = std::chrono::steady_clock::now() + grace;
+        while (in_process_.load()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Called with calls_m_ held, the callback still inside. A thread of its own closes the
+    // client once the callback has left, however long that takes; nobody waits for it.
+    void finish_close_later() {
+        auto self = shared_from_this();
+        try {
+            std::thread([self] {
+                auto pause = std::chrono::milliseconds(1);
+                while (self->in_process_.load()) {
+                    std::this_thread::sleep_for(pause);
+                    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                }
+                std::lock_guard calls(self->calls_m_);
+                // Only a silent cycle can be in progress now; closing ends it harmlessly.
+                self->halt(kCallbackGrace);
+                self->close_client();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread: the stream and its client stay for good rather than be closed under
+            // the callback.
+            new std::shared_ptr<JackStream>(std::move(self));
+        }
+    }
+
+    // Called with calls_m_ held, no callback inside. Unregisters the ports (and with them
+    // every connection) and leaves the graph.
+    PaError close_client() {
+        jack_client_t* c = std::exchange(client_, nullptr);
+        client_closed_.store(true);
+        return c && jack_client_close(c) != 0 && !server_gone_.load()
+                   ? host_failure("JACK did not close the client")
+                   : paNoError;
     }
 
     // libjack's process thread, from its start: each cycle runs the callback and hands the
@@ -219,6 +274,8 @@ class JackStream final : public Stream {
 
     // libjack's process thread. No allocation, no lock: the scratch buffer was sized at open.
     int process(jack_nframes_t frames) {
+        // Raised before `stopping_` is read, both sequentially consistent: a halt that raises
+        // `stopping_` and then finds this clear knows that no callback starts after it.
         in_process_.store(true);
         const size_t channels = ports_.size();
         for (size_t c = 0; c < channels; ++c)
@@ -297,6 +354,7 @@ class JackStream final : public Stream {
     std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
     std::atomic<bool> client_closed_{false}; // client_ is null for good
+    bool callback_held_ = false;             // a stop's grace ran out; guarded by calls_m_
 
     // Process thread only.
     std::vector<float> scratch_; // interleaved, as the callback writes it

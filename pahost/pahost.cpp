@@ -235,13 +235,14 @@ const char* Pa_GetErrorText(PaError code) {
         "Can't write to an input only stream",
         "Incompatible stream host API",
         "Bad buffer pointer",
+        "The stream's callback has not returned",
     };
-    static_assert(std::size(kTexts) == paBadBufferPtr - paNotInitialized + 1);
+    static_assert(std::size(kTexts) == paCallbackStillInside - paNotInitialized + 1);
     if (code == paNoError)
         return "Success";
     if (code > 0)
         return "Invalid error code (value greater than zero)";
-    if (code >= paNotInitialized && code <= paBadBufferPtr)
+    if (code >= paNotInitialized && code <= paCallbackStillInside)
         return kTexts[code - paNotInitialized];
     return "Invalid error code";
 }

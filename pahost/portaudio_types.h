@@ -35,7 +35,11 @@ enum PaErrorCode {
     paCanNotReadFromAnOutputOnlyStream,
     paCanNotWriteToAnInputOnlyStream,
     paIncompatibleStreamHostApi,
-    paBadBufferPtr
+    paBadBufferPtr,
+    // The layer's own, past PortAudio's codes: a stop or close whose stream's callback did not
+    // leave within a short grace. No further callback starts; the one inside may still run, and
+    // the stream finishes its close by itself once it has left.
+    paCallbackStillInside
 };
 
 using PaDeviceIndex = int;

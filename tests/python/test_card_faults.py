@@ -116,8 +116,10 @@ silent = e.open_silent_output()
 assert silent != out                            # the held round still uses that slot
 assert vd.callbacks_held() == 1
 
-vd.release_callback()
 assert e.rounds_stuck() and e.kept_voices() == 1
+vd.release_callback()
+# Once the round has left, what the output kept comes back.
+assert wait_until(lambda: not e.rounds_stuck() and e.kept_voices() == 0, timeout=10)
 assert wait_until(lambda: vd.stat(dev, "streams_open") == 0, timeout=10)
 e.close_output(silent)
 del e

@@ -375,13 +375,16 @@ vd.release_callback()
 e = held_engine()
 vd.release_callback()
 assert wait_until(lambda: not e.driver_stuck())
-assert restart_refusal(e) == "an audio callback did not come back: PortAudio not restarted"
+# Once the round has left, the output's voices and slot come back, and the role is whole again.
+assert wait_until(lambda: not e.rounds_stuck() and e.kept_voices() == 0), "still kept"
+assert e.restart_portaudio_async() is True
+assert wait_until(lambda: e.restart_result() is not None)
 del e
 print("ok")
 """
 
 
-def test_a_stuck_callback_at_close_sets_rounds_stuck_and_close_never_hangs():
+def test_a_stuck_callback_at_close_sets_rounds_stuck_until_it_leaves_and_close_never_hangs():
     assert run_child(CALLBACK_STUCK_CHILD, timeout=60).strip() == "ok"
 
 

@@ -226,3 +226,51 @@ def test_a_server_restarted_under_three_outputs_takes_each_reopening(jack_server
             print(child.stderr.read())
         if again is not None:
             terminate(again)
+
+
+# A JACK output whose round is held when its close begins and let go `held` seconds later. The
+# close returns within the limit, the output's record and voices come back once the round has
+# left, and the JACK role stays usable: an opening, a reopening, a refresh and a restart.
+HELD_AT_CLOSE_CHILD = """
+import sys
+import threading
+import time
+import cvengine
+import virtual_drivers as vd
+from helpers import const_frames, make_buffer, wait_until
+
+held = float(sys.argv[1])
+e = cvengine.Engine()
+e._set_driver_time_limit(1.0)
+system = next(d["index"] for d in e.devices("jack") if d["name"] == "system")
+out = e.open_output(system, api="jack")["id"]
+v = e.new_voice(out)
+e.set_buffer(v, make_buffer(const_frames(48000 * 30)))
+e.play(v)
+vd.hold_callback(out)
+assert wait_until(lambda: vd.callbacks_held() == 1, timeout=10), "the round is not held"
+threading.Timer(held, vd.release_callback).start()
+t0 = time.monotonic()
+e.close_output(out)
+assert time.monotonic() - t0 < 1.0 + 3.0, "the close took past the limit"
+assert wait_until(lambda: vd.callbacks_held() == 0, timeout=10), "the held round never left"
+assert wait_until(lambda: not e.rounds_stuck() and e.kept_voices() == 0, timeout=10), (
+    "the output is still kept once its round has left", e.rounds_stuck(), e.kept_voices())
+again = e.open_output(system, api="jack")["id"]
+assert e.output_alive(again)
+assert e.reopen_output(again, system)["id"] == again and e.output_alive(again)
+assert e.suspend_output(again) is True
+e.update_devices()
+assert e.restart_portaudio_async() is True
+assert wait_until(lambda: e.restart_result() is not None, timeout=10), "the restart never ends"
+e.close()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("held", [0.02, 0.1, 0.3, 1.5])
+def test_a_round_held_at_close_leaves_the_jack_role_usable(jack_server, held):
+    from helpers import run_child
+
+    out = run_child(HELD_AT_CLOSE_CHILD.replace("sys.argv[1]", repr(str(held))), timeout=60)
+    assert out.strip() == "ok"

@@ -74,8 +74,13 @@ def slow_start(engine):
     return span
 
 
+APPEND_FRAMES = [4_000_000]  # 32 MB at first: the copy takes tens of ms on most machines
+
+
 def large_append(engine):
-    samples = np.zeros((4_000_000, 2), np.float32)  # 32 MB: the copy takes tens of ms
+    samples = np.ones((APPEND_FRAMES[0], 2), np.float32)
+    # A machine that copies it too fast to tell gets twice as much on its next try (at most 1 GB).
+    APPEND_FRAMES[0] = min(APPEND_FRAMES[0] * 2, 128_000_000)
     return timed(lambda: cvengine.Buffer().append(samples))
 
 
@@ -177,4 +182,10 @@ def test_a_call_that_keeps_the_lock_lets_no_thread_in(engine):
         engine.set_buffer(v, buffer)
         engine.set_loop(v, True)
         engine.play(v)
-    assert not ran_inside(lambda: timed(lambda: engine.render(o, 960_000)))
+    frames = [960_000]
+
+    def render_more():
+        # A machine that renders it too fast to tell renders twice as much on its next try.
+        n, frames[0] = frames[0], frames[0] * 2
+        return timed(lambda: engine.render(o, n))
+    assert not ran_inside(render_more, tries=6)
