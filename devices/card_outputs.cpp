@@ -139,6 +139,7 @@ std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr
     // that comes too late is closed again by exactly one side: the task.
     struct Result {
         Mutex m;
+        bool began CV_GUARDED_BY(m) = false;
         bool returned CV_GUARDED_BY(m) = false;
         bool given_up CV_GUARDED_BY(m) = false;
         std::string error, device;
@@ -146,12 +147,28 @@ std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr
     auto result = std::make_shared<Result>();
     auto list = devices_.list();
     auto gate = devices_.gate();
-    std::function<void()> completion;
+    std::function<void()> claim;
     {
         MutexLock lock(card->m);
-        completion = take_claim(card);
+        claim = take_claim(card);
     }
+    // A call given up on while it still waited in the queue is dropped unrun: the opening is
+    // over then, or the output would count as opening for ever.
+    auto completion = [card, result, claim = std::move(claim)] {
+        bool began;
+        {
+            MutexLock lock(result->m);
+            began = result->began;
+        }
+        if (!began)
+            card->back_to_ready(CardState::SyncOpening);
+        claim();
+    };
     auto work = [card, request, allow_reread, list, gate, limit, result] {
+        {
+            MutexLock lock(result->m);
+            result->began = true;
+        }
         try {
             result->error =
                 resolve_and_open(*card, request, allow_reread, *list, *gate, limit, result->device);

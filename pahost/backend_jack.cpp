@@ -53,17 +53,82 @@ std::string default_server() {
 
 bool close_lost_clients();
 
+// libjack tells every client of another client's arrival or leaving on that client's own
+// notification thread, after the call that made the change has returned, and ends that thread
+// wherever it is when the client closes: one ended while it takes such news in keeps a library
+// lock for ever, and every later opening and closing in the process waits on it. So this layer
+// opens and closes its clients one at a time, and a client closes only once the news of the
+// layer's own changes has had time to reach it (libjack runs openings and closings one at a
+// time anyway, so the lock makes nothing wait that would not have waited).
+struct Graph {
+    cv::Mutex m;
+    // When this layer last added a client to the graph or took one from it, and the client it
+    // added when that was an opening (which no news of its own reaches).
+    int64_t last_change_ns CV_GUARDED_BY(m) = 0;
+    const jack_client_t* last_opened CV_GUARDED_BY(m) = nullptr;
+};
+std::atomic<Graph*> graph{new Graph}; // never destroyed, as the streams
+// A fork may come while another thread holds the lock; the child starts with a lock of its own.
+void new_graph_in_child() { graph.store(new Graph); }
+[[maybe_unused]] const int graph_fork_handler =
+    pthread_atfork(nullptr, nullptr, new_graph_in_child);
+
+// How long after the layer's last change a client waits before it closes. A stream stops (and
+// leaves the graph) before it closes, and an inactive client's callbacks are not called, so no
+// callback says when the news has come: its notification thread takes it in well within this
+// unless the machine is badly overloaded.
+constexpr auto kNewsQuiet = std::chrono::milliseconds(50);
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void graph_changed(Graph& g, const jack_client_t* opened) CV_REQUIRES(g.m) {
+    g.last_change_ns = steady_ns();
+    g.last_opened = opened;
+}
+
+// Graph lock held. Before `c` closes: waits until the layer's last change is kNewsQuiet old,
+// unless that change was the opening of `c` itself.
+void wait_for_news(Graph& g, const jack_client_t* c) CV_REQUIRES(g.m) {
+    if (g.last_opened == c)
+        return;
+    const int64_t quiet = std::chrono::nanoseconds(kNewsQuiet).count();
+    const int64_t left = quiet - (steady_ns() - g.last_change_ns);
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
 jack_client_t* open_client(const char* name, const std::string& server) {
     silence_libjack();
     // libjack crashes closing a client of a server that died once another client was opened
     // in the process: every such client goes first.
     if (!close_lost_clients())
         return nullptr;
+    Graph& g = *graph.load();
+    cv::MutexLock lock(g.m);
     jack_status_t status{};
-    if (server.empty())
-        return jack_client_open(name, JackNoStartServer, &status);
-    return jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName), &status,
-                            server.c_str());
+    jack_client_t* c =
+        server.empty() ? jack_client_open(name, JackNoStartServer, &status)
+                       : jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName),
+                                          &status, server.c_str());
+    if (c)
+        graph_changed(g, c);
+    return c;
+}
+
+// Closes a client (not active, or with no callback inside) once the news of the layer's
+// changes has had time to reach it. `server_gone`: no news is coming.
+int close_client_quietly(jack_client_t* c, bool server_gone = false) {
+    Graph& g = *graph.load();
+    cv::MutexLock lock(g.m);
+    if (!server_gone)
+        wait_for_news(g, c);
+    const int r = jack_client_close(c);
+    graph_changed(g, nullptr);
+    return r;
 }
 
 // Frames from what a client writes into a physical playback port to the listener, as the server
@@ -95,7 +160,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
 
     ~JackStream() override {
         if (client_)
-            jack_client_close(client_);
+            close_client_quietly(client_, server_gone_.load());
     }
 
     // Before the client is shared: the callbacks that run on libjack's threads.
@@ -177,7 +242,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        jack_client_close(std::exchange(client_, nullptr));
+        close_client_quietly(std::exchange(client_, nullptr), true);
         client_closed_.store(true);
         return true;
     }
@@ -253,7 +318,10 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     PaError close_client() {
         jack_client_t* c = std::exchange(client_, nullptr);
         client_closed_.store(true);
-        return c && jack_client_close(c) != 0 && !server_gone_.load()
+        if (!c)
+            return paNoError;
+        const bool gone = server_gone_.load();
+        return close_client_quietly(c, gone) != 0 && !gone
                    ? host_failure("JACK did not close the client")
                    : paNoError;
     }
@@ -480,7 +548,7 @@ EntryList jack_devices() {
         jack_free(remote);
     for (auto& e : out)
         seal(*e);
-    jack_client_close(client);
+    close_client_quietly(client);
     return out;
 }
 
@@ -572,7 +640,7 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
         jack_client_t* c;
         ~Guard() {
             if (c)
-                jack_client_close(c);
+                close_client_quietly(c);
         }
     } guard{client};
 
@@ -629,7 +697,7 @@ double jack_rate(void* client) {
 
 void jack_disconnect(void* client) {
     if (client)
-        jack_client_close(static_cast<jack_client_t*>(client));
+        close_client_quietly(static_cast<jack_client_t*>(client));
 }
 
 bool jack_server_answers() {

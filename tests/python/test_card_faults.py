@@ -153,6 +153,23 @@ def test_an_asio_reopening_dropped_behind_a_busy_thread_leaves_the_output_usable
     assert streams_closed(ids["Interface"])
 
 
+def test_a_timed_out_asio_reopening_behind_a_busy_thread_leaves_the_output_usable(card_engine):
+    e, ids = card_engine("Interface", role="asio")
+    dev_index = index_of(e, "Interface", "asio")
+    out = e.open_output(dev_index, api="asio")["id"]
+    hang_refresh(e)
+    assert error_of(lambda: e.reopen_output(out, dev_index)) == "reopening: " + STUCK
+    vd.release_host("update_device_list")
+    assert wait_until(lambda: not e.driver_stuck())
+    # The reopening behind the refresh ran late (or was dropped) and is over now.
+    assert wait_until(lambda: not e.opening(out)), "the timed-out reopening still counts"
+    r = e.reopen_output(out, dev_index)
+    assert r["id"] == out and r["driver"] == "asio" and e.output_alive(out)
+    e.close_output(out)
+    assert not e.rounds_stuck()
+    assert streams_closed(ids["Interface"])
+
+
 def test_with_every_driver_thread_stuck_outputs_are_given_up_and_closed_later(card_engine):
     e, ids = card_engine("Hang", "Speakers")
     speakers = e.open_output(index_of(e, "Speakers"))["id"]
