@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "base/out_of_memory.h"
 #include "buffers/reclaim.h"
 #include "core/core.h"
@@ -14,6 +16,11 @@ namespace cv {
 
 namespace {
 std::atomic<uint64_t> g_next_output_id{1};
+
+size_t record_bytes() {
+    static_assert(alignof(Output) <= 4096, "a record starts on a page");
+    return sizeof(Output);
+}
 
 } // namespace
 
@@ -30,15 +37,18 @@ void set_output_name(Output& out, const std::string& name) {
 
 Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const std::string& name,
                         bool open_to_calls) {
-    void* mem = std::aligned_alloc(alignof(Output), (sizeof(Output) + 63) / 64 * 64);
-    if (!mem)
+    // Pages of its own, zeroed, and given back to the system when it is freed: a record is over
+    // a megabyte, and from the heap a show that opens and closes outputs would keep every one
+    // it ever had.
+    void* mem =
+        mmap(nullptr, record_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
         throw OutOfMemory("out of memory for an output record");
-    std::memset(mem, 0, sizeof(Output));
     Output* out;
     try {
         out = new (mem) Output();
     } catch (...) {
-        std::free(mem);
+        munmap(mem, record_bytes());
         throw;
     }
     out->kind = kind;
@@ -64,7 +74,7 @@ Output* allocate_output(Core* core, OutputKind kind, double sample_rate, const s
 
 void destroy_output(Output* out) {
     out->~Output();
-    std::free(out);
+    munmap(out, record_bytes());
 }
 
 void empty_slot(Output* out) {

@@ -58,7 +58,7 @@ namespace {
 void release_claim(const std::shared_ptr<CardOutput>& card) {
     Output* done;
     void* stream = nullptr;
-    std::function<void()> completion;
+    CardClaim claim;
     {
         MutexLock lock(card->m);
         --card->claims;
@@ -68,38 +68,67 @@ void release_claim(const std::shared_ptr<CardOutput>& card) {
         if (!done && card->orphaned && card->claims == 0 && card->stream &&
             !CardOutput::plays(card->state())) {
             stream = std::exchange(card->stream, nullptr);
-            completion = take_claim(card);
+            claim = CardClaim::take(card);
         }
     }
     if (done)
         retire_output(done);
     if (stream)
-        close_on_own_thread(card, stream, std::move(completion));
+        close_on_own_thread(card, stream, std::move(claim));
 }
 
 } // namespace
 
-std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) {
+CardClaim CardClaim::take(const std::shared_ptr<CardOutput>& card) {
     ++card->claims;
-    return [card] { release_claim(card); };
+    CardClaim claim;
+    claim.card_ = card;
+    return claim;
 }
 
-bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
-                         std::function<void()> completion) {
+CardClaim& CardClaim::operator=(CardClaim&& other) noexcept {
+    if (this != &other) {
+        hand_back();
+        card_ = std::move(other.card_);
+    }
+    return *this;
+}
+
+void CardClaim::hand_back() {
+    if (auto card = std::move(card_))
+        release_claim(card);
+}
+
+std::function<void()> CardClaim::into_completion() && {
+    // Shared by the completion's copies: the last one to go hands the claim back if none ran.
+    auto held = std::make_shared<CardClaim>(std::move(*this));
+    return [held] { held->hand_back(); };
+}
+
+bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream, CardClaim claim) {
+    std::shared_ptr<CardClaim> held;
+    try {
+        held = std::make_shared<CardClaim>(std::move(claim));
+    } catch (const std::bad_alloc&) {
+        // Handled below as a thread that cannot be started.
+    }
     // The host layer's close stops the stream first; the claim keeps the record alive for a
     // callback that still comes meanwhile.
-    const PaError e = pahost::Pa_CloseStreamDetached(stream, completion);
+    const PaError e = held ? pahost::Pa_CloseStreamDetached(stream, [held] { held->hand_back(); })
+                           : paInsufficientMemory;
     if (e == paNoError)
         return true;
     if (e == paBadStreamPtr) {
         // Another close has the stream, and nothing says when its last callback has come: the
         // claim is never handed back, so the record stays for good.
-        new std::function<void()>(std::move(completion));
+        new std::shared_ptr<CardClaim>(std::move(held));
         return false;
     }
     MutexLock lock(card->m);
     card->stream = stream;
+    // Handed back in place: letting it settle here would try the same close again at once.
     --card->claims;
+    (held ? held->card_ : claim.card_).reset();
     return false;
 }
 

@@ -143,17 +143,38 @@ struct CardOutput {
     std::atomic<CardState> state_{CardState::Claimed};
 };
 
-// Card lock held. A claim for a driver task about to be made; the task's completion must run
-// the returned function, which hands the claim back (any thread) and frees the record if
-// nothing else reaches it.
-std::function<void()> take_claim(const std::shared_ptr<CardOutput>& card) CV_REQUIRES(card->m);
+// A driver task's hold on a card output: while one is out, the record is not freed. Move-only,
+// and handed back exactly once: by hand_back(), or by its destructor when it is dropped
+// unhanded, whatever threw. Never drop one with the card lock held (handing back takes it).
+class CardClaim {
+  public:
+    CardClaim() = default;
+    // Card lock held. Never throws.
+    static CardClaim take(const std::shared_ptr<CardOutput>& card) CV_REQUIRES(card->m);
+    CardClaim(CardClaim&& other) noexcept = default;
+    CardClaim& operator=(CardClaim&& other) noexcept;
+    CardClaim(const CardClaim&) = delete;
+    CardClaim& operator=(const CardClaim&) = delete;
+    ~CardClaim() { hand_back(); }
+
+    // Any thread, card lock not held. Frees the record if nothing else reaches it; nothing
+    // when already handed back.
+    void hand_back();
+    // For a driver task: a completion that hands the claim back when it runs, or when its last
+    // copy goes unrun. May throw std::bad_alloc, the claim then handed back.
+    std::function<void()> into_completion() &&;
+
+  private:
+    friend bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
+                                    CardClaim claim);
+    std::shared_ptr<CardOutput> card_;
+};
 
 // Any thread. Closes a stream taken out of a given-up card on a thread of its own, however long
-// the driver takes (nobody waits for it); `completion` (the claim taken with the stream) runs
-// after. False when no thread could be started (the stream is then put back) or another close
-// has the stream (the claim is then kept for good, and with it the record).
-bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
-                         std::function<void()> completion);
+// the driver takes (nobody waits for it); `claim` (taken with the stream) is handed back after.
+// False when no thread could be started (the stream is then put back) or another close has the
+// stream (the claim is then kept for good, and with it the record).
+bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream, CardClaim claim);
 
 // Card lock held. Moves a given-up card that nothing reaches any more (no driver task, no
 // stream, no callback inside) to Done and returns its record for the caller to retire

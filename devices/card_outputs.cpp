@@ -149,8 +149,12 @@ std::pair<std::string, std::string> CardOutputs::open_sync(const std::shared_ptr
     auto gate = devices_.gate();
     std::function<void()> claim;
     {
-        MutexLock lock(card->m);
-        claim = take_claim(card);
+        CardClaim taken;
+        {
+            MutexLock lock(card->m);
+            taken = CardClaim::take(card);
+        }
+        claim = std::move(taken).into_completion();
     }
     // A call given up on while it still waited in the queue is dropped unrun: the opening is
     // over then, or the output would count as opening for ever.
@@ -253,6 +257,9 @@ CardOutputs::Opened CardOutputs::open_output(int32_t device, bool exclusive,
     } catch (const std::runtime_error& e) {
         discard();
         throw std::runtime_error(std::string("opening: ") + e.what());
+    } catch (...) {
+        discard(); // out of memory before the opening was handed to a driver thread
+        throw;
     }
     if (!r.first.empty()) {
         discard();
@@ -306,10 +313,10 @@ bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card, 
     // Shared with the task, which may outlive this call.
     auto closed = std::make_shared<bool>(false);
     auto gate = devices_.gate();
-    std::function<void()> completion;
+    CardClaim claim;
     {
         MutexLock lock(card->m);
-        completion = take_claim(card);
+        claim = CardClaim::take(card);
     }
     bool finished;
     try {
@@ -319,7 +326,7 @@ bool CardOutputs::close_stream_in_time(const std::shared_ptr<CardOutput>& card, 
                 *closed = close_on_driver(*card, *gate, limit);
                 card->back_to_ready(CardState::StreamClosing);
             },
-            nullptr, limit, std::move(completion));
+            nullptr, limit, std::move(claim).into_completion());
     } catch (...) {
         back_to_ready();
         throw;
@@ -336,23 +343,23 @@ bool CardOutputs::close_given_up(const std::shared_ptr<CardOutput>& card, double
         return false; // no driver can take it now; the cleanup thread tries again
     }
     const double driver_limit = devices_.driver_time_limit();
-    std::function<void()> completion;
+    CardClaim claim;
     {
         MutexLock lock(card->m);
         if (!card->stream || card->claims != 0)
             return true; // closed already, or a driver task will see to it
-        completion = take_claim(card);
+        claim = CardClaim::take(card);
     }
     auto work = [card, gate = devices_.gate(), driver_limit] {
         close_on_driver(*card, *gate, driver_limit);
     };
     try {
         if (limit <= 0) {
-            thread->post(std::move(work), nullptr, std::move(completion));
+            thread->post(std::move(work), nullptr, std::move(claim).into_completion());
             return true;
         }
         UnlockScope released(unlock);
-        return thread->call(std::move(work), nullptr, limit, std::move(completion));
+        return thread->call(std::move(work), nullptr, limit, std::move(claim).into_completion());
     } catch (const std::exception&) {
         return false;
     }
@@ -472,7 +479,7 @@ bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
                     continue; // an opening is under way: the restart refuses it
             }
             std::shared_ptr<DriverThread> thread;
-            std::function<void()> completion;
+            CardClaim claim;
             try {
                 thread = devices_.main_thread_for_teardown();
             } catch (...) {
@@ -481,14 +488,14 @@ bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
             }
             {
                 MutexLock lock(card->m);
-                completion = take_claim(card);
+                claim = CardClaim::take(card);
             }
             const bool finished = thread->call(
                 [card] {
                     close_stream(*card);
                     card->back_to_ready(CardState::StreamClosing);
                 },
-                nullptr, limit, std::move(completion));
+                nullptr, limit, std::move(claim).into_completion());
             if (!finished)
                 throw std::runtime_error(stuck_text(limit) + ": PortAudio not restarted");
         }
@@ -574,7 +581,7 @@ void CardOutputs::hand_off_streams() {
     }
     for (const auto& card : waiting) {
         void* stream;
-        std::function<void()> completion;
+        CardClaim claim;
         {
             MutexLock lock(card->m);
             card->orphaned = true;
@@ -583,9 +590,9 @@ void CardOutputs::hand_off_streams() {
             if (!card->stream || card->claims != 0)
                 continue;
             stream = std::exchange(card->stream, nullptr);
-            completion = take_claim(card);
+            claim = CardClaim::take(card);
         }
-        close_on_own_thread(card, stream, std::move(completion));
+        close_on_own_thread(card, stream, std::move(claim));
     }
 }
 

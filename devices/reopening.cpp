@@ -142,10 +142,10 @@ bool CardOutputs::queue_open(const std::shared_ptr<CardOutput>& card, const Open
     }
     QueuedOpen q{card,  request, generation, allow_reread, devices_.list(), devices_.gate(),
                  limit, prefix};
-    std::function<void()> completion;
+    CardClaim claim;
     {
         MutexLock lock(card->m);
-        completion = take_claim(card);
+        claim = CardClaim::take(card);
     }
     CardOutput* c = card.get(); // the task's claim keeps it alive for not_run
     try {
@@ -153,7 +153,7 @@ bool CardOutputs::queue_open(const std::shared_ptr<CardOutput>& card, const Open
                      [c, generation, prefix](const std::string& why) {
                          cancel_queued_open(*c, generation, prefix, why);
                      },
-                     std::move(completion));
+                     std::move(claim).into_completion());
     } catch (const std::runtime_error& e) {
         fail(e.what());
     }
@@ -231,6 +231,9 @@ bool CardOutputs::reopen_async(Output& out, int32_t device, bool exclusive,
                                const std::string& name, bool reread, bool unique) {
     std::shared_ptr<CardOutput> card = card_of(out);
     check_suggested_latency(suggested_latency, "reopening: ");
+    // As reopen_output says it: False is for an opening in progress, which opening() shows.
+    if (card->state() == CardState::StreamClosing)
+        throw std::runtime_error("reopening: " + stuck_text(devices_.driver_time_limit()));
     if (card->state() != CardState::Ready)
         return false;
     return queue_open(card,

@@ -202,7 +202,7 @@ inline constexpr const char* engine_reopen_output_async =
     "opening is already in progress. reread reads the device list again first; unique requires\n"
     "the name to match exactly one device. Read the outcome with reopen_result().\n"
     "Raises RuntimeError \"reopening: only for a card output\", \"reopening: invalid suggested\n"
-    "latency\".\n"
+    "latency\", or \"reopening: audio driver stuck ...\" while the stream's stop has not come back.\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_reopen_result =

@@ -170,6 +170,24 @@ def test_a_timed_out_asio_reopening_behind_a_busy_thread_leaves_the_output_usabl
     assert streams_closed(ids["Interface"])
 
 
+def test_a_reopening_while_the_streams_stop_hangs_says_why_in_both_forms(card_engine):
+    e, ids = card_engine("Speakers")
+    index = index_of(e, "Speakers")
+    out = e.open_output(index)["id"]
+    vd.fault(ids["Speakers"], "stop", hang=None, times=1)
+    assert e.suspend_output(out) is False  # the stop has not come back
+    assert e.opening(out) is False
+    for reopen in (e.reopen_output, e.reopen_output_async):
+        assert error_of(lambda: reopen(out, index)) == "reopening: " + STUCK
+    vd.release(ids["Speakers"], "stop")
+    assert wait_until(lambda: not e.driver_stuck())
+    assert e.reopen_output_async(out, index) is True
+    ok, r = wait_result(e, out)
+    assert ok and r["id"] == out and e.output_alive(out)
+    e.close_output(out)
+    assert streams_closed(ids["Speakers"])
+
+
 def test_with_every_driver_thread_stuck_outputs_are_given_up_and_closed_later(card_engine):
     e, ids = card_engine("Hang", "Speakers")
     speakers = e.open_output(index_of(e, "Speakers"))["id"]
