@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/output.h"
 #include "pahost/pahost.h"
@@ -98,6 +99,20 @@ void CardClaim::hand_back() {
     if (auto card = std::move(card_))
         release_claim(card);
 }
+
+void keep_for_good(std::shared_ptr<CardOutput> card) {
+    // Reachable from here, so leak checkers see the records as kept, not lost.
+    static Mutex m;
+    static auto* kept = new std::vector<std::shared_ptr<CardOutput>>;
+    MutexLock lock(m);
+    try {
+        kept->push_back(std::move(card));
+    } catch (const std::bad_alloc&) {
+        new std::shared_ptr<CardOutput>(std::move(card));
+    }
+}
+
+void CardClaim::keep_for_good() && { cv::keep_for_good(std::move(card_)); }
 
 std::function<void()> CardClaim::into_completion() && {
     // Shared by the completion's copies: the last one to go hands the claim back if none ran.

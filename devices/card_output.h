@@ -96,7 +96,7 @@ const char* card_state_name(CardState s);
 
 // Shared by the engine's table and every driver task that works on it, so that a task that
 // outlives the engine still finds it. The output record it points to lives until Done.
-struct CardOutput {
+struct CardOutput : std::enable_shared_from_this<CardOutput> {
     CardOutput(Output* out, bool is_asio) : out(out), is_asio(is_asio) {}
     CardOutput(const CardOutput&) = delete;
     CardOutput& operator=(const CardOutput&) = delete;
@@ -163,12 +163,18 @@ class CardClaim {
     // For a driver task: a completion that hands the claim back when it runs, or when its last
     // copy goes unrun. May throw std::bad_alloc, the claim then handed back.
     std::function<void()> into_completion() &&;
+    // Never handed back: the record stays for the process's life.
+    void keep_for_good() &&;
 
   private:
     friend bool close_on_own_thread(const std::shared_ptr<CardOutput>& card, void* stream,
                                     CardClaim claim);
     std::shared_ptr<CardOutput> card_;
 };
+
+// Any thread. Records that must outlive every engine: a stream nobody could close still calls
+// into them, or a callback never left.
+void keep_for_good(std::shared_ptr<CardOutput> card);
 
 // Any thread. Closes a stream taken out of a given-up card on a thread of its own, however long
 // the driver takes (nobody waits for it); `claim` (taken with the stream) is handed back after.

@@ -33,15 +33,6 @@ void check_suggested_latency(double seconds, const char* prefix) {
 namespace {
 constexpr int64_t CALLBACK_LEAVE_NS = 200'000'000; // how long a given-up callback may take to leave
 
-// Records that must outlive every engine: a stream nobody could close still calls into them, or
-// a callback never left. Reachable from here, so leak checkers see them as kept, not lost.
-void keep_for_good(std::shared_ptr<CardOutput> card) {
-    static Mutex m;
-    static auto* kept = new std::vector<std::shared_ptr<CardOutput>>;
-    MutexLock lock(m);
-    kept->push_back(std::move(card));
-}
-
 } // namespace
 
 CardOutputs::CardOutputs(Core& core, EngineDevices& devices) : core_(core), devices_(devices) {}

@@ -125,6 +125,18 @@ bool close_stream(CardOutput& card) {
         return true;
     const PaError stopped = pahost::Pa_StopStream(stream);
     const PaError closed = pahost::Pa_CloseStream(stream);
+    if (closed == paBadStreamPtr) {
+        // A terminate took the stream first and closes it on a thread of its own; nothing says
+        // when its last callback comes, so the record stays for good rather than be freed
+        // under it.
+        CardClaim claim;
+        {
+            MutexLock lock(card.m);
+            claim = CardClaim::take(card.shared_from_this());
+        }
+        std::move(claim).keep_for_good();
+        return false;
+    }
     // The stream starts no callback any more and closes itself once the one inside has left.
     return stopped != paCallbackStillInside && closed != paCallbackStillInside;
 }

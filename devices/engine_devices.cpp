@@ -72,7 +72,8 @@ void EngineDevices::start() {
     enumerate_devices(*list_);
 }
 
-void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_threads) {
+void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_threads,
+                          bool rounds_stuck) {
     if (closed_)
         return;
     closed_ = true;
@@ -102,7 +103,7 @@ void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_thr
     {
         MutexLock lock(m_);
         collect_locked();
-        terminate = !handed_over && !restart_ && pa_ready_;
+        terminate = !handed_over && !restart_ && pa_ready_ && !rounds_stuck;
         pa_ready_ = false;
     }
     // Within the limit whatever a driver still does: a stream that a driver thread left behind,

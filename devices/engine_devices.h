@@ -57,9 +57,11 @@ class EngineDevices {
     // Engine close, after the outputs are closed: stops the driver threads, runs
     // `after_threads` (interpreter lock released), waits up to the time limit for a restart
     // under way and gives its reference to PortAudio back (a restart still running gives back
-    // its own when it ends). Every wait is bounded by the time limit: what a driver still holds
-    // is left to it. Runs once.
-    void close(Unlock* unlock, const std::function<void()>& after_threads = nullptr);
+    // its own when it ends), unless `rounds_stuck`: a callback still inside a round keeps
+    // PortAudio up for the process's life, as it keeps the engine. Every wait is bounded by the
+    // time limit: what a driver still holds is left to it. Runs once.
+    void close(Unlock* unlock, const std::function<void()>& after_threads = nullptr,
+               bool rounds_stuck = false);
 
     // Time limit of driver calls, gate waits and restart waits, seconds.
     double driver_time_limit() const;

@@ -71,7 +71,8 @@ bool Engine::close(Unlock* unlock) {
         core_.drop_buffer_refs();
     collect_queue();
 
-    devices_.close(unlock, [this] { cards_.hand_off_streams(); });
+    devices_.close(
+        unlock, [this] { cards_.hand_off_streams(); }, stuck);
     close_result_ = !stuck;
     if (close_result_)
         engine_closed(); // a stuck engine keeps its drivers in use
