@@ -1,6 +1,5 @@
 #include "pahost/backend_jack.h"
 
-#include <jack/jack.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/thread_safety.h"
 #include "pahost/bounded_call.h"
 #include "pahost/host_error.h"
+#include "pahost/jack_library.h"
 #include "pahost/lifecycle.h"
 
 namespace pahost::detail {
