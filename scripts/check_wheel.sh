@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 git clone -q "$here" "$work/src"
 (cd "$work/src" && "$python" -m pip wheel -q --no-deps -w "$work/dist" .)
 wheel=$(ls "$work"/dist/cvengine-*.whl)
-echo "built $(basename "$wheel")"
+echo "built $(basename "$wheel"), $(( $(stat -c %s "$wheel") / 1024 )) KiB"
 "$python" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q "$wheel"
 cd "$work"  # away from any source tree
