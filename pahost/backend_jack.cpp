@@ -104,6 +104,8 @@ class JackStream final : public Stream {
         jack_set_buffer_size_callback(client_, period_thunk, this);
         jack_set_client_registration_callback(client_, client_thunk, this);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
+        // JACK's own libjack calls only the callback above; PipeWire's (0.3) only this one.
+        jack_on_shutdown(client_, plain_shutdown_thunk, this);
     }
 
     PaError start() override {
@@ -275,6 +277,9 @@ class JackStream final : public Stream {
     }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
+        static_cast<JackStream*>(self)->server_gone_.store(true);
+    }
+    static void plain_shutdown_thunk(void* self) {
         static_cast<JackStream*>(self)->server_gone_.store(true);
     }
 

@@ -40,6 +40,7 @@ int (*jack_set_buffer_size_callback)(jack_client_t*, JackBufferSizeCallback, voi
 int (*jack_set_client_registration_callback)(jack_client_t*, JackClientRegistrationCallback,
                                              void*) = nullptr;
 void (*jack_on_info_shutdown)(jack_client_t*, JackInfoShutdownCallback, void*) = nullptr;
+void (*jack_on_shutdown)(jack_client_t*, JackShutdownCallback, void*) = nullptr;
 jack_nframes_t (*jack_cycle_wait)(jack_client_t*) = nullptr;
 void (*jack_cycle_signal)(jack_client_t*, int) = nullptr;
 jack_nframes_t (*jack_last_frame_time)(const jack_client_t*) = nullptr;
@@ -90,6 +91,7 @@ const char* load() {
         CV_JACK_CALL(jack_set_buffer_size_callback),
         CV_JACK_CALL(jack_set_client_registration_callback),
         CV_JACK_CALL(jack_on_info_shutdown),
+        CV_JACK_CALL(jack_on_shutdown),
         CV_JACK_CALL(jack_cycle_wait),
         CV_JACK_CALL(jack_cycle_signal),
         CV_JACK_CALL(jack_last_frame_time),

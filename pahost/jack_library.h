@@ -28,6 +28,7 @@ extern int (*jack_set_buffer_size_callback)(jack_client_t*, JackBufferSizeCallba
 extern int (*jack_set_client_registration_callback)(jack_client_t*, JackClientRegistrationCallback,
                                                     void*);
 extern void (*jack_on_info_shutdown)(jack_client_t*, JackInfoShutdownCallback, void*);
+extern void (*jack_on_shutdown)(jack_client_t*, JackShutdownCallback, void*);
 extern jack_nframes_t (*jack_cycle_wait)(jack_client_t*);
 extern void (*jack_cycle_signal)(jack_client_t*, int status);
 extern jack_nframes_t (*jack_last_frame_time)(const jack_client_t*);
