@@ -21,6 +21,9 @@ from helpers import terminate, wait_until
 SINK = "cvtest_sink"
 TOOLS = ["pipewire", "wireplumber", "dbus-daemon", "pw-record", "pw-link", "jack_lsp"]
 PW_JACK = sorted(glob.glob("/usr/lib/*/pipewire-0.3/jack/libjack.so.0"))
+# PipeWire's ALSA plug-in, named by path in the test's own ALSA configuration: its package
+# (pipewire-alsa) also makes PipeWire the machine's ALSA default, so the set-up leaves it out.
+ALSA_PLUGINS = sorted(glob.glob("/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so"))
 
 # The null sink, beside what PipeWire's own configuration makes.
 PIPEWIRE_CONF = f"""
@@ -203,13 +206,14 @@ def ended(e, v):
 """
 
 RECORDED_CHILD = SHOW + """
+api, name = sys.argv[2], sys.argv[3]
 e = cvengine.Engine()
 e.set_master_gain(0.8)
 print("library", cvengine.jack_library(), flush=True)
-print("devices", [(d["name"], d["channels"], d["is_default"]) for d in e.devices("jack")],
+print("devices", [(d["name"], d["channels"], d["is_default"]) for d in e.devices(api)],
       flush=True)
-sink = next(d for d in e.devices("jack") if d["name"] == "%s")
-out = e.open_output(sink["index"], api="jack")
+sink = next(d for d in e.devices(api) if d["name"] == name)
+out = e.open_output(sink["index"], api=api)
 card = out["id"]
 assert wait_until(lambda: e.output_stats(card)["callbacks"] >= 4, timeout=10), "no cycles"
 print("opened", e.output_stats(card)["underflows"], flush=True)
@@ -244,22 +248,23 @@ def record(pw, wav):
     return rec
 
 
-def test_the_sink_is_a_jack_device_and_plays_the_show_as_rendered(pipewire, tmp_path):
+def play_and_record(pw, tmp_path, api, device):
+    """The show played on `device` of `api` by a child and recorded from the sink's monitor,
+    and the same show rendered offline: (recording, render, underflows when the output had
+    settled, underflows after the show, the devices of `api` as the child listed them)."""
     import soundfile
 
     render_file = tmp_path / "render.npy"
-    child = Child(pipewire, RECORDED_CHILD % SINK, str(render_file))
+    child = Child(pw, RECORDED_CHILD, str(render_file), api, device)
     try:
         assert child.expect("library") == PW_JACK[0]
-        assert child.expect("devices") == f"[('{SINK}', 2, True)]"
-        # PipeWire's JACK layer skips a period as a client starts (its frame clock jumps
-        # between the first cycles): one underflow, before anything plays.
+        devices = child.expect("devices")
+        assert f"('{device}'," in devices, f"{device} is not listed: {devices}"
         at_start = int(child.expect("opened"))
-        assert at_start <= 1
-        rec = record(pipewire, tmp_path / "sink.wav")
+        rec = record(pw, tmp_path / "sink.wav")
         try:
             child.tell("play")
-            assert int(child.expect("played")) == at_start, "the sink ran dry during the show"
+            after = int(child.expect("played"))
         finally:
             rec.send_signal(signal.SIGINT)  # it writes the file's header as it ends
             try:
@@ -271,17 +276,53 @@ def test_the_sink_is_a_jack_device_and_plays_the_show_as_rendered(pipewire, tmp_
     finally:
         if child.proc.poll() is None:
             child.proc.kill()
-    render = np.load(render_file)
+            child.proc.wait()
     recorded, rate = soundfile.read(tmp_path / "sink.wav", dtype="float32")
     assert rate == 48000
+    return recorded, np.load(render_file), at_start, after, devices
+
+
+def heard(recorded, render):
+    """The recording from the show's first sound on, as long as the render."""
     sounding = np.flatnonzero(np.any(recorded != 0, axis=1))
     assert len(sounding), "nothing of the show reached the sink's monitor"
     start = sounding[0]
-    heard = recorded[start:start + len(render)]
-    assert len(heard) == len(render), "the recording ends before the show does"
-    # The server passes a lone client's float samples through untouched: the same samples.
-    np.testing.assert_array_equal(heard, render)
+    assert len(recorded) - start >= len(render), "the recording ends before the show does"
     assert not recorded[start + len(render):].any(), "sound after the show's end"
+    return recorded[start:start + len(render)]
+
+
+def test_the_sink_is_a_jack_device_and_plays_the_show_as_rendered(pipewire, tmp_path):
+    recorded, render, at_start, after, devices = play_and_record(pipewire, tmp_path, "jack",
+                                                                 SINK)
+    assert devices == f"[('{SINK}', 2, True)]"  # two channels, the default device
+    # PipeWire's JACK layer skips a period as a client starts (its frame clock jumps between
+    # the first cycles): one underflow, before anything plays, and none while the show plays.
+    assert at_start <= 1 and after == at_start, (at_start, after)
+    # The server passes a lone client's float samples through untouched: the same samples.
+    np.testing.assert_array_equal(heard(recorded, render), render)
+
+
+ALSA_PCM = """
+pcm_type.pipewire {{ lib "{plugin}" }}
+pcm.cvtest_pipewire {{
+    type pipewire
+    playback_node "{sink}"
+    hint {{ show on description "cvengine test sink through PipeWire's ALSA plug-in" }}
+}}
+"""
+
+
+def test_the_sink_through_pipewires_alsa_plugin_plays_the_show(pipewire, tmp_path):
+    if not ALSA_PLUGINS:
+        pytest.skip("PipeWire's ALSA plug-in is not installed (pipewire-alsa, which the set-up "
+                    "leaves out: it makes PipeWire the machine's ALSA default)")
+    (pipewire.root / "home" / ".asoundrc").write_text(
+        ALSA_PCM.format(plugin=ALSA_PLUGINS[0], sink=SINK))
+    recorded, render, at_start, after, _ = play_and_record(pipewire, tmp_path, "alsa",
+                                                            "cvtest_pipewire")
+    assert after == at_start, "the PCM ran dry during the show"
+    np.testing.assert_array_equal(heard(recorded, render), render)
 
 
 # The output plays; on "stopped" the child waits until it is no longer alive, and on
@@ -289,7 +330,7 @@ def test_the_sink_is_a_jack_device_and_plays_the_show_as_rendered(pipewire, tmp_
 # the show there.
 RESTART_CHILD = SHOW + """
 e = cvengine.Engine()
-sink = next(d["index"] for d in e.devices("jack") if d["name"] == "%s")
+sink = next(d["index"] for d in e.devices("jack") if d["name"] == sys.argv[1])
 card = e.open_output(sink, api="jack")["id"]
 print("alive", e.output_alive(card), flush=True)
 sys.stdin.readline()
@@ -310,7 +351,7 @@ e.close()
 
 
 def test_the_output_dies_with_the_server_and_is_reopened_when_it_runs_again(pipewire):
-    child = Child(pipewire, RESTART_CHILD % SINK)
+    child = Child(pipewire, RESTART_CHILD, SINK)
     try:
         assert child.expect("alive") == "True"
         pipewire.stop()
