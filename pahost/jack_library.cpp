@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <iterator>
 #include <type_traits>
 
 #include "pahost/pahost.h"
