@@ -27,9 +27,11 @@ $(VENV)/.pip-stamp: requirements-dev.txt
 venv: $(VENV)/.pip-stamp
 
 # The extension, built by CMake through scikit-build-core and installed into the venv, with the
-# test hooks the Python tests drive it through (`make wheel-check` proves the wheel without them).
+# test hooks the Python tests drive it through (`make wheel-check` proves the wheel without them),
+# in a build folder kept between builds and with debug information (a wheel has neither).
 build: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.CVENGINE_TEST_HOOKS=ON .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/py \
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.CVENGINE_TEST_HOOKS=ON .
 	@$(PY) -c "import cvengine; print('cvengine', cvengine.BUILD_INFO)"
 
 # C++ core and its GoogleTest suite (built after the module, so `import cvengine` works after

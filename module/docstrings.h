@@ -540,6 +540,12 @@ inline constexpr const char* portaudio_version =
     "PortAudio's version text.\n"
     "Interpreter lock: held; returns at once.";
 
+inline constexpr const char* jack_library =
+    "The file libjack.so.0 was loaded from when the module was imported (JACK's own, or a sound "
+    "server's such as PipeWire's), or None when none was found: the JACK role then lists no "
+    "device.\n"
+    "Interpreter lock: held; returns at once.";
+
 // clang-format on
 
 } // namespace cvpy::doc

@@ -1,6 +1,5 @@
 #include "pahost/backend_jack.h"
 
-#include <jack/jack.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/thread_safety.h"
 #include "pahost/bounded_call.h"
 #include "pahost/host_error.h"
+#include "pahost/jack_library.h"
 #include "pahost/lifecycle.h"
 
 namespace pahost::detail {
@@ -173,6 +173,8 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
         jack_set_buffer_size_callback(client_, period_thunk, this);
         jack_set_client_registration_callback(client_, client_thunk, this);
         jack_on_info_shutdown(client_, shutdown_thunk, this);
+        // JACK's own libjack calls only the callback above; PipeWire's (0.3) only this one.
+        jack_on_shutdown(client_, plain_shutdown_thunk, this);
     }
 
     PaError start() override {
@@ -400,6 +402,9 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
+        static_cast<JackStream*>(self)->server_gone_.store(true);
+    }
+    static void plain_shutdown_thunk(void* self) {
         static_cast<JackStream*>(self)->server_gone_.store(true);
     }
 

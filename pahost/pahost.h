@@ -42,6 +42,9 @@ const char* Pa_GetErrorText(PaError code);
 // Any thread. Never blocks; the layer's own text ("PortAudio V19.7.0-devel, revision unknown"):
 // no PortAudio library is behind it on this platform.
 const char* Pa_GetVersionText();
+// Any thread. Never blocks. The file libjack was loaded from when the module was loaded (JACK's
+// own, or a sound server's), or null when none was found: then the ASIO role lists no device.
+const char* jack_library_file();
 // Any thread. The last host error raised on the calling thread (kept per thread, so a
 // driver thread reads its own failure and not a neighbour's).
 const PaHostErrorInfo* Pa_GetLastHostErrorInfo();

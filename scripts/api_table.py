@@ -29,7 +29,7 @@ def entries():
                 continue  # pybind11's own members
             first, _, text = doc.partition("\n")
             yield f"{cls.__name__}.{name}", first, text.strip()
-    for name in ("set_crash_log", "portaudio_version"):
+    for name in ("set_crash_log", "portaudio_version", "jack_library"):
         first, _, text = getattr(cvengine, name).__doc__.partition("\n")
         yield name, first, text.strip()
 

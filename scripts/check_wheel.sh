@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a wheel from a clean clone of the committed tree with `pip wheel .`, installs it into a
-# fresh virtual environment and proves it there: it exports its entry point and no test hook,
-# imports, renders a show offline, lists the devices and plays on a JACK dummy server.
+# fresh virtual environment and proves it there: it is stripped, exports its entry point and no
+# test hook, imports, renders a show offline, lists the devices and plays on a JACK dummy
+# server, and imports on a machine without libjack (where a mount namespace is allowed).
 # Usage: check_wheel.sh [PYTHON3.12]   (takes a few minutes: a full build in isolation)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 git clone -q "$here" "$work/src"
 (cd "$work/src" && "$python" -m pip wheel -q --no-deps -w "$work/dist" .)
 wheel=$(ls "$work"/dist/cvengine-*.whl)
-echo "built $(basename "$wheel")"
+echo "built $(basename "$wheel"), $(( $(stat -c %s "$wheel") / 1024 )) KiB"
 "$python" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q "$wheel"
 cd "$work"  # away from any source tree
@@ -21,6 +22,7 @@ cd "$work"  # away from any source tree
 module=$("$work/venv/bin/python" -c "import cvengine; print(cvengine.__file__)")
 exports=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
 echo "exports: $exports"
+echo "module: $(( $(stat -c %s "$module") / 1024 )) KiB, $(file -b "$module" | grep -o 'not stripped\|stripped')"
 for name in $exports; do
     case $name in
         PyInit_cvengine) ;;
@@ -78,3 +80,23 @@ with cvengine.Engine() as e:
     print(f"played on JACK: {stats['callbacks']} callbacks, {stats['underflows']} underflows")
 PY
 "$work/venv/bin/python" -m cvengine
+
+# The same machine without libjack: a mount namespace of its own, where an empty file covers
+# the library, while the JACK server still runs.
+libjack=$("$work/venv/bin/python" -c "import os, cvengine; print(os.path.realpath(cvengine.jack_library()))")
+: >"$work/no_libjack"
+user=(); [ "$(id -u)" -ne 0 ] && user=(-r)
+hide=(unshare "${user[@]}" -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' hide
+      "$work/no_libjack" "$libjack")
+if "${hide[@]}" true 2>/dev/null; then
+    JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 "${hide[@]}" "$work/venv/bin/python" -c '
+import cvengine
+assert cvengine.jack_library() is None, cvengine.jack_library()
+with cvengine.Engine() as e:
+    assert e.devices("jack") == [], e.devices("jack")
+    alsa = len(e.devices("alsa"))
+    print(f"without libjack: imports, {alsa} ALSA device(s), no JACK device")
+'
+else
+    echo "without libjack: not tried (no mount namespace allowed here)"
+fi

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and only those that are missing.
 # liblo-tools: oscsend, an OSC sender of its own that the fast lane tests drive it with.
+# pipewire, wireplumber, pipewire-jack, dbus-daemon: the desktop sound server, its session
+# manager and its libjack, which a test starts headless on a bus of its own. pipewire-jack keeps
+# its libjack in a folder of its own (pipewire-0.3/jack, reached through LD_LIBRARY_PATH): JACK's
+# stays the machine's, and pipewire-alsa (which would make PipeWire ALSA's default) is not
+# installed.
 set -euo pipefail
-pkgs=(g++ cmake make git valgrind jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache liblo-tools)
+pkgs=(g++ cmake make git valgrind jackd2 libjack-jackd2-dev libasound2-dev libunwind-dev libgtest-dev clang-format clang ccache liblo-tools
+      pipewire wireplumber pipewire-jack dbus-daemon)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The hunt for flaky tests: runs the tests that talk to real back-ends and drivers (the JACK
-# servers, ALSA PCMs, device lists, card outputs and driver threads) N times and stops at the
+# servers, PipeWire, ALSA PCMs, device lists, card outputs and driver threads) N times and stops at the
 # first failure, saying which round failed.
 #   scripts/test_repeat.sh N [ctest regex]
 # C++ tests repeat each on its own (ctest's until-fail), the Python ones as a whole file set.
@@ -11,7 +11,8 @@ cpp_tests=${2:-'^(AlsaPcms|HostLayer|Faults|EngineDevicesTest|CardOutputs|CardSt
 py_tests=(tests/python/test_card_outputs_jack.py tests/python/test_card_outputs_alsa.py
           tests/python/test_card_faults.py tests/python/test_device_list.py
           tests/python/test_bounded_edges.py tests/python/test_driver_threads.py
-          tests/python/test_cue_player.py)
+          tests/python/test_cue_player.py tests/python/test_jack_library.py
+          tests/python/test_pipewire.py)
 [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "N must be a positive count, not '$n'" >&2; exit 2; }
 
 scripts/clear_jack_registry.sh

@@ -1,5 +1,5 @@
-"""`python -m cvengine`: which build this is, which PortAudio it runs on and which devices it
-sees in each role. The first thing to run when no sound comes out."""
+"""`python -m cvengine`: which build this is, which PortAudio it runs on, which JACK library it
+found and which devices it sees in each role. The first thing to run when no sound comes out."""
 from __future__ import annotations
 
 import sys
@@ -27,6 +27,10 @@ def main() -> int:
           f"{' (modified)' if cvengine.BUILD_DIRTY else ''}  built {cvengine.BUILD_TIME}")
     print(f"build marker: {cvengine.BUILD_INFO}")
     print(f"PortAudio: {cvengine.portaudio_version()}")
+    jack = cvengine.jack_library()
+    print(f"JACK library: {jack}" if jack else
+          "JACK library: none found (libjack.so.0), so the professional role lists no device: "
+          "install the sound server's (pipewire-jack) or JACK's own (libjack-jackd2-0)")
     try:
         engine = cvengine.Engine()
     except RuntimeError as error:

@@ -247,6 +247,7 @@ BLOCK_FRAMES: int
 HAS_ASIO: bool
 
 def portaudio_version() -> str: ...
+def jack_library() -> str | None: ...
 
 BUILD_INFO: str
 BUILD_COMMIT: str

@@ -164,6 +164,7 @@ BUFFER_EXTRAS = [("__repr__", "method", "", "str", HELD)]
 MODULE_FUNCTIONS = [
     ("set_crash_log", "path: str, every_crash: bool = True", "None", "({str}, {bool}) -> None"),
     ("portaudio_version", "", "str", "() -> str"),
+    ("jack_library", "", "Optional[str]", "() -> Optional[str]"),
 ]
 
 
@@ -324,7 +325,7 @@ def test_stubs_hold_every_entry_in_order_with_positional_only_names(cls, table):
 
 def test_stub_module_functions_and_constants():
     _, functions = stub_classes()
-    assert functions == ["set_crash_log", "portaudio_version"]
+    assert functions == ["set_crash_log", "portaudio_version", "jack_library"]
 
 
 # --- reference page -----------------------------------------------------------------------
