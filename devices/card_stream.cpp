@@ -129,10 +129,11 @@ bool close_stream(CardOutput& card) {
         // A terminate took the stream first and closes it on a thread of its own; nothing says
         // when its last callback comes, so the record stays for good rather than be freed
         // under it.
+        const std::shared_ptr<CardOutput> kept = card.shared_from_this();
         CardClaim claim;
         {
-            MutexLock lock(card.m);
-            claim = CardClaim::take(card.shared_from_this());
+            MutexLock lock(kept->m);
+            claim = CardClaim::take(kept);
         }
         std::move(claim).keep_for_good();
         return false;

@@ -178,7 +178,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     }
 
     PaError start() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         if (server_gone_.load() || device_gone_.load())
             return paDeviceUnavailable;
         if (running_.load())
@@ -201,7 +201,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     }
 
     PaError stop() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         if (!running_.load())
             return paStreamIsStopped;
         return halt(kCallbackGrace);
@@ -210,7 +210,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     PaError abort() override { return stop(); }
 
     PaError close() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         // A stop already waited out the grace: the callback is not asked twice.
         if (running_.load() && halt(callback_held_ ? std::chrono::milliseconds(0)
                                                    : kCallbackGrace) == paCallbackStillInside) {
@@ -228,25 +228,14 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
             return true;
         const auto until = std::chrono::steady_clock::now() + wait;
         // Polled rather than a timed lock, which not every thread checker follows.
-        std::unique_lock calls(calls_m_, std::defer_lock);
-        while (!calls.try_lock()) {
+        while (!calls_m_.try_lock()) {
             if (std::chrono::steady_clock::now() > until)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (!client_)
-            return true;
-        // Only the client goes: the owner's later calls find the stream stopped or not, as it
-        // was, with no client to talk to.
-        stopping_.store(true);
-        while (in_process_.load()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        close_client_quietly(std::exchange(client_, nullptr), true);
-        client_closed_.store(true);
-        return true;
+        const bool closed = close_lost_client(until);
+        calls_m_.unlock();
+        return closed;
     }
     bool client_closed() const { return client_closed_.load(); }
     bool server_gone() const { return server_gone_.load(); }
@@ -261,13 +250,29 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     PaError is_stopped() override { return running_.load() ? 0 : 1; }
 
   private:
+    bool close_lost_client(std::chrono::steady_clock::time_point until) CV_REQUIRES(calls_m_) {
+        if (!client_)
+            return true;
+        // Only the client goes: the owner's later calls find the stream stopped or not, as it
+        // was, with no client to talk to.
+        stopping_.store(true);
+        while (in_process_.load()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close_client_quietly(std::exchange(client_, nullptr), true);
+        client_closed_.store(true);
+        return true;
+    }
+
     // Called with calls_m_ held. No callback starts once it is called. Leaves the graph (which
     // disconnects the ports) only once a callback in progress has left: libjack ends the
     // process thread wherever it is, and a round ended inside never gives its output back.
     // paCallbackStillInside when the callback has not left within `grace`: the client then stays
     // in the graph, silent. A server that has gone cannot be asked: the stream just counts as
     // stopped.
-    PaError halt(std::chrono::milliseconds grace) {
+    PaError halt(std::chrono::milliseconds grace) CV_REQUIRES(calls_m_) {
         stopping_.store(true);
         if (!callback_left_within(grace)) {
             callback_held_ = true;
@@ -294,7 +299,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
 
     // Called with calls_m_ held, the callback still inside. A thread of its own closes the
     // client once the callback has left, however long that takes; nobody waits for it.
-    void finish_close_later() {
+    void finish_close_later() CV_REQUIRES(calls_m_) {
         auto self = shared_from_this();
         try {
             std::thread([self] {
@@ -303,7 +308,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
                     std::this_thread::sleep_for(pause);
                     pause = std::min(pause * 2, std::chrono::milliseconds(50));
                 }
-                std::lock_guard calls(self->calls_m_);
+                cv::MutexLock calls(self->calls_m_);
                 // Only a silent cycle can be in progress now; closing ends it harmlessly.
                 self->halt(kCallbackGrace);
                 self->close_client();
@@ -317,7 +322,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
 
     // Called with calls_m_ held, no callback inside. Unregisters the ports (and with them
     // every connection) and leaves the graph.
-    PaError close_client() {
+    PaError close_client() CV_REQUIRES(calls_m_) {
         jack_client_t* c = std::exchange(client_, nullptr);
         client_closed_.store(true);
         if (!c)
@@ -419,15 +424,15 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
 
     // One libjack call on this client at a time (start, stop, close); never taken by
     // is_active, so asking a frozen server's stream whether it runs does not wait.
-    std::mutex calls_m_;
+    cv::Mutex calls_m_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};    // no further callbacks
     std::atomic<bool> finished_{false};    // the callback asked to end
     std::atomic<bool> server_gone_{false}; // the server shut the client down
     std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
-    std::atomic<bool> client_closed_{false}; // client_ is null for good
-    bool callback_held_ = false;             // a stop's grace ran out; guarded by calls_m_
+    std::atomic<bool> client_closed_{false};             // client_ is null for good
+    bool callback_held_ CV_GUARDED_BY(calls_m_) = false; // a stop's grace ran out
 
     // Process thread only.
     std::vector<float> scratch_; // interleaved, as the callback writes it
@@ -559,10 +564,10 @@ EntryList jack_devices() {
 
 // One reading of the device list on a thread of its own.
 struct JackProbe {
-    std::mutex m;
+    cv::Mutex m;
     std::condition_variable cv;
-    bool done = false; // guarded by m
-    EntryList found;   // guarded by m
+    bool done CV_GUARDED_BY(m) = false;
+    EntryList found CV_GUARDED_BY(m);
 };
 
 namespace {
@@ -583,7 +588,7 @@ std::shared_ptr<JackProbe> jack_probe_start() {
     Probes& p = *probes.load();
     cv::MutexLock lock(p.m);
     if (p.pending) {
-        std::lock_guard probe(p.pending->m);
+        cv::MutexLock probe(p.pending->m);
         if (!p.pending->done)
             return p.pending;
     }
@@ -597,7 +602,7 @@ std::shared_ptr<JackProbe> jack_probe_start() {
                 // Out of memory while listing: no JACK device this time.
             }
             {
-                std::lock_guard lock(probe->m);
+                cv::MutexLock lock(probe->m);
                 probe->found = std::move(found);
                 probe->done = true;
             }
@@ -614,14 +619,14 @@ EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe,
                           const std::atomic<Deadline>& deadline) {
     if (!probe)
         return {};
-    std::unique_lock lock(probe->m);
+    cv::UniqueLock lock(probe->m);
     for (;;) {
         if (probe->done)
             return probe->found;
         const Deadline until = deadline.load();
         if (std::chrono::steady_clock::now() >= until)
             return {};
-        probe->cv.wait_until(lock, until);
+        probe->cv.wait_until(lock.native(), until);
     }
 }
 
@@ -629,7 +634,7 @@ void jack_probe_hurry(const std::shared_ptr<JackProbe>& probe) {
     if (!probe)
         return;
     // Between the waiter's reading of its deadline and its wait, or it would miss this.
-    { std::lock_guard lock(probe->m); }
+    { cv::MutexLock lock(probe->m); }
     probe->cv.notify_all();
 }
 
