@@ -1,5 +1,20 @@
 // The stream side of a card output: opening and starting a stream whose callback runs the
 // output's rounds, stopping and closing it, and the opening that a driver thread runs.
+//
+// Every close of a card's stream ends in close_stream (stop, then close, through the host
+// layer's stream contract); the ways to it differ only in who waits and for how long:
+//
+// way                                  runs on              the caller waits
+// close_on_driver (ASIO direct, WASAPI  a driver thread      -
+//   under the gate, close_stream_gated)
+// CardOutputs::close_stream_in_time    a driver thread      up to the time limit (suspend, close)
+// CardOutputs::close_given_up          a driver thread      up to a limit, or not at all (0)
+// the restart's close                  the main thread      up to the time limit
+// close_on_own_thread                  a thread of its own  never (engine close, orphans)
+//   (Pa_CloseStreamDetached)
+//
+// and give_up, which is not a close: it silences the output, waits up to 200 ms for its
+// callbacks to leave, and leaves the stream to one of the ways above.
 #pragma once
 #include "pahost/portaudio_types.h"
 
