@@ -5,6 +5,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -107,18 +108,28 @@ def jack_server(jack_env):
     # another run's, and ours would exit at once.
     assert wait_until(lambda: not jack_answers(), timeout=10.0, step=0.2), \
         f"a jackd named {JACK_SERVER} already runs (another run, or left over?)"
+    def listed():
+        e = cvengine.Engine()
+        try:
+            return bool(e.devices("asio"))
+        finally:
+            del e
+            gc.collect()
+
+    # A server of the name that was killed, or is still leaving, makes the new one exit at
+    # once with no other sign: it is started again until one stays, within the 20 s.
+    deadline = time.monotonic() + 20.0
     proc = start_jack_server()
     try:
-        def listed():
-            e = cvengine.Engine()
-            try:
-                return bool(e.devices("asio"))
-            finally:
-                del e
-                gc.collect()
-        assert wait_until(lambda: proc.poll() is not None or listed(), timeout=20.0, step=0.1), \
-            "jackd does not answer within 20 s"
-        assert proc.poll() is None, "jackd exited at once (is a server of that name running?)"
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, "jackd does not answer within 20 s"
+            if wait_until(lambda: proc.poll() is not None or listed(), timeout=left, step=0.1) \
+                    and proc.poll() is None:
+                break
+            assert proc.poll() is not None, "jackd does not answer within 20 s"
+            time.sleep(0.2)
+            proc = start_jack_server()
         yield proc
     finally:
         gc.collect()  # engines go before the server
