@@ -50,6 +50,10 @@ class Core {
     void render_into(int32_t index, float* block, uint32_t frames);
     int32_t offline_channels(int32_t index) const; // the errors of render for other kinds
     StatsSnapshot output_stats(int32_t index) const;
+    // Any kind of output. The gain asked for is reported at once; the round takes it.
+    void set_output_gain(int32_t index, float gain, int64_t ramp);
+    float output_gain(int32_t index) const;
+    OutputLevels output_levels(int32_t index) const;
     void reset_output_stats(int32_t index);
     std::vector<LateRecord> late_events(int32_t index);
     std::vector<LatencyRecord> latency_records(int32_t index);
@@ -114,6 +118,10 @@ class Core {
     using MixHook = void (*)(RoundContext&, int32_t, float*, int64_t, int32_t);
     void set_mix_hook(MixHook hook) { mix_hook_.store(hook, std::memory_order_release); }
     MixHook mix_hook() const { return mix_hook_.load(std::memory_order_acquire); }
+    // Test builds only: a master stage that runs instead of the engine's own.
+    using MasterHook = uint64_t (*)(OutputTrim&, float, float*, uint32_t, int32_t);
+    void set_master_hook(MasterHook hook) { master_hook_.store(hook, std::memory_order_release); }
+    MasterHook master_hook() const { return master_hook_.load(std::memory_order_acquire); }
 #endif
 
   private:
@@ -130,6 +138,7 @@ class Core {
     std::atomic<int64_t> stop_all_total_{0};
 #ifdef CV_TEST_HOOKS
     std::atomic<MixHook> mix_hook_{nullptr};
+    std::atomic<MasterHook> master_hook_{nullptr};
 #endif
 };
 

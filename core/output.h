@@ -10,6 +10,7 @@
 #include "buffers/output_slots.h"
 #include "core/command_ring.h"
 #include "core/event.h"
+#include "core/master_stage.h"
 #include "core/stats.h"
 
 namespace cv {
@@ -52,6 +53,13 @@ struct alignas(64) Output : RoundCounter {
     // The round's list of this output's voices, in slot order, made once at the start of its
     // mix: the passes, the prefetches and the publishing walk it instead of every slot.
     int32_t mix_order[MAX_VOICES];
+
+    // The output's own gain and the meters of what it sends to the device.
+    OutputTrim trim;
+    OutputMeter meter;
+    // A card output's losses and returns, written by its engine's cleanup thread (never by a
+    // round), read by poll_events after the round's own events.
+    SpscRing<Event, 64> status_events;
 
     // Statistics and timing records.
     OutputStats stats;

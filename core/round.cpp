@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "buffers/buffer.h"
 #include "core/core.h"
+#include "core/master_stage.h"
 #include "core/voice_processing.h"
 #include "crash/stage_marker.h"
 
@@ -79,58 +80,6 @@ inline void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t c
                 __builtin_prefetch(line);
         }
     }
-}
-
-inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
-    float v = sample * gain;
-    uint64_t clipped = 0;
-    if (v > 1.0f) {
-        v = 1.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    } else if (v < -1.0f) {
-        v = -1.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    } else if (v != v) {
-        // A NaN (a decoder fault, infinity times zero) leaves as silence, never as full-scale
-        // DC to the loudspeakers; it still counts as a clip, so it shows in the counters.
-        v = 0.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    }
-    sample = v;
-    return clipped;
-}
-
-// Scales every sample, clamps to -1..1 (NaN becomes 0, counted as a clip) and returns the pairs
-// that clipped.
-// Chunks without a clip take a vectorised path; a chunk that clips is redone sample by sample.
-uint64_t apply_master_gain(float* block, size_t samples, size_t channels, float gain) {
-    typedef float v4sf __attribute__((vector_size(16))); // the baseline width of every x86-64
-    constexpr size_t CHUNK = 32;
-    const v4sf g = {gain, gain, gain, gain};
-    const v4sf hi = {1, 1, 1, 1}, lo = {-1, -1, -1, -1};
-    uint64_t mask = 0;
-    size_t k = 0;
-    for (; k + CHUNK <= samples; k += CHUNK) {
-        v4sf x[CHUNK / 4];
-        std::memcpy(x, block + k, sizeof x);
-        auto inside = (x[0] * g <= hi) & (x[0] * g >= lo);
-        for (size_t j = 0; j < CHUNK / 4; ++j) {
-            x[j] = x[j] * g;
-            inside &= (x[j] <= hi) & (x[j] >= lo);
-        }
-        bool all_inside = true;
-        for (int lane = 0; lane < 4; ++lane)
-            all_inside &= inside[lane] != 0;
-        if (all_inside) {
-            std::memcpy(block + k, x, sizeof x);
-            continue;
-        }
-        for (size_t j = 0; j < CHUNK; ++j)
-            mask |= clamp_sample(block[k + j], gain, (k + j) % channels);
-    }
-    for (; k < samples; ++k)
-        mask |= clamp_sample(block[k], gain, k % channels);
-    return mask;
 }
 
 } // namespace
@@ -241,7 +190,16 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     marker_set_stage("master volume");
     marker_set_voice(-1);
     const float gain = e.master_gain();
-    const uint64_t clip_mask = apply_master_gain(block, samples, size_t(channels), gain);
+    take_trim_request(out.trim);
+    uint64_t clip_mask;
+#ifdef CV_TEST_HOOKS
+    if (const Core::MasterHook master_hook = e.master_hook())
+        clip_mask = master_hook(out.trim, gain, block, frames, channels);
+    else
+#endif
+        clip_mask = master_stage(out.trim, gain, block, frames, channels);
+    if (frames)
+        measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
             if (clip_mask & (uint64_t(1) << p))

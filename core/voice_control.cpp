@@ -126,6 +126,8 @@ std::vector<PolledEvent> Core::poll_events() {
         Event ev;
         while (out->events.take(ev))
             events.push_back({k, ev});
+        while (out->status_events.take(ev))
+            events.push_back({k, ev});
     }
     return events;
 }

@@ -1,6 +1,7 @@
 // The Engine class, its methods registered in the order Python lists them.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "buffers/buffer.h"
@@ -18,6 +19,16 @@ py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
     e.core().render_into(output, block.mutable_data(), frames);
     return block;
+}
+
+py::tuple output_levels(const cv::Engine& e, int32_t output) {
+    const cv::OutputLevels lv = e.core().output_levels(output);
+    auto array = [](const std::vector<float>& v) {
+        py::array_t<float> a(py::ssize_t(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    return py::make_tuple(array(lv.peak), array(lv.rms), array(lv.hold));
 }
 
 void close_output(cv::Engine& e, int32_t output) {
@@ -129,6 +140,10 @@ void bind_engine(py::module_& m) {
         .def("set_master_gain", part_method(&cv::Core::set_master_gain),
              doc::engine_set_master_gain)
         .def("master_gain", part_method(&cv::Core::master_gain), doc::engine_master_gain)
+        .def("set_output_gain", part_method(&cv::Core::set_output_gain), py::arg("output"),
+             py::arg("gain"), py::arg("ramp") = 0, doc::engine_set_output_gain)
+        .def("output_gain", part_method(&cv::Core::output_gain), doc::engine_output_gain)
+        .def("output_levels", &output_levels, doc::engine_output_levels)
         .def("new_voice", part_method(&cv::Core::new_voice), py::arg("output"), py::arg("pair") = 0,
              doc::engine_new_voice)
         .def("free_voice", part_method(&cv::Core::free_voice), doc::engine_free_voice)

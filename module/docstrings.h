@@ -340,6 +340,28 @@ inline constexpr const char* engine_master_gain =
     "The master gain set by set_master_gain (linear; 1.0 when the engine starts).\n"
     "Interpreter lock: held; returns at once.";
 
+inline constexpr const char* engine_set_output_gain =
+    "Sets the output's own gain (its trim, linear, 0.0 to 4.0; NaN gives 1.0), applied with\n"
+    "the master gain before the clip to [-1, 1]; over ramp frames it moves there linearly (0:\n"
+    "at once). Works for every kind of output.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
+inline constexpr const char* engine_output_gain =
+    "The output's gain last set by set_output_gain (1.0 when it opens).\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
+inline constexpr const char* engine_output_levels =
+    "The meters of what the output sent to its device (after the master gain, the output's\n"
+    "gain and the clip): a tuple (peak, rms, hold) of float32 arrays, one value per channel,\n"
+    "linear (1.0 = full scale). peak and rms are those of the last round; hold is the highest\n"
+    "round peak, kept for 1.5 s of the output's frames unless a higher one comes. A card or\n"
+    "mute output without a round for 0.25 s reads as zeros; an offline output keeps the\n"
+    "meters of its last render. Read without stopping the rounds.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
 inline constexpr const char* engine_new_voice =
     "Creates a voice bound for its whole life to the output and its channel pair (pair p plays\n"
     "into channels 2p and 2p+1); returns the voice index (0 to 4095).\n"
@@ -463,8 +485,11 @@ inline constexpr const char* engine_poll_events =
     "(output, voice, kind, value, seq, generation). kind EV_ENDED: value = the frame where it\n"
     "ended; EV_FADE_DONE: value = the R_* reason; EV_GOTO: value = the target started, or -1;\n"
     "EV_STARTED_BY_GOTO: value = the voice whose go-to started it. seq is the play's seq,\n"
-    "generation the voice slot's generation. Poll often: a full event queue loses events\n"
-    "(counted in events_lost).\n"
+    "generation the voice slot's generation. A card output that stops playing posts\n"
+    "EV_OUTPUT_LOST (voice -1, value LOST_STOPPED when the driver ended its stream, LOST_STALLED\n"
+    "when its rounds stopped for 0.25 s, LOST_NO_STREAM when it has no stream), and\n"
+    "EV_OUTPUT_RESTORED (voice -1, value 0) once it plays again; each once per change, found\n"
+    "within about 20 ms. Poll often: a full event queue loses events (counted in events_lost).\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_pending_reclaims =
