@@ -1,7 +1,7 @@
 // The run-based mixer against the frame-by-frame reference, bit for bit, on random shows.
 //
 // Two engines receive the same random commands, appends and renders; one mixes with the
-// engine's own mixer, the other with the reference. Blocks, events, published voice state and
+// engine's own mixer and master stage, the other with the reference ones. Blocks, events, published voice state and
 // the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a handful for CI),
 // CV_DIFF_FIRST_SEED=<s> picks the first one.
 #include <gtest/gtest.h>
@@ -40,6 +40,7 @@ struct Show {
 
     explicit Show(uint64_t seed) : rng(seed) {
         ref.set_mix_hook(&reference_mix_voice);
+        ref.set_master_hook(&reference_master_stage);
         for (int k = 0; k < 2; ++k) {
             channels[k] = pick(0, 1) ? 4 : 2;
             fast_out[k] = fast.open_offline_output(48000.0, channels[k]);
@@ -105,7 +106,7 @@ struct Show {
             f(fast);
             f(ref);
         };
-        switch (pick(0, 19)) {
+        switch (pick(0, 20)) {
         case 0: {
             const int64_t b = pick(-1, int64_t(buffers.size()) - 1);
             const bool keep = pick(0, 3) == 0;
@@ -210,6 +211,14 @@ struct Show {
             both([&](Core& e) { e.set_master_gain(g); });
             break;
         }
+        case 19: {
+            const int k = int(pick(0, 1));
+            const float g = pick(0, 6) == 0 ? -1.0f : pickf(0.0f, 1.6f);
+            const int64_t ramp = pick(0, 2) == 0 ? 0 : pick(1, 1500);
+            fast.set_output_gain(fast_out[k], g, ramp);
+            ref.set_output_gain(ref_out[k], g, ramp);
+            break;
+        }
         default:
             break;
         }
@@ -223,6 +232,10 @@ struct Show {
         ref.render_into(ref_out[k], b.data(), frames);
         ASSERT_EQ(cvtest::sample_bits(a.data(), n + 1), cvtest::sample_bits(b.data(), n + 1))
             << where << ": blocks differ";
+        const OutputTrim &ta = fast.lookup_output(fast_out[k])->trim,
+                         &tb = ref.lookup_output(ref_out[k])->trim;
+        ASSERT_EQ(cvtest::sample_bits(ta.gain), cvtest::sample_bits(tb.gain)) << where;
+        ASSERT_EQ(ta.ramp_left, tb.ramp_left) << where;
         const auto ea = fast.poll_events(), eb = ref.poll_events();
         ASSERT_EQ(ea.size(), eb.size()) << where;
         for (size_t i = 0; i < ea.size(); ++i) {
