@@ -98,6 +98,7 @@ const char* card_state_name(CardState s);
 // NotYet   Playing  its rounds first run                       none
 // Playing  Lost     its stream stopped, went, or its rounds    EV_OUTPUT_LOST
 //                   stalled
+// Lost     Lost     a stalled one's stream then ended or went  EV_OUTPUT_LOST again
 // Lost     Playing  its rounds run again (after a reopen)      EV_OUTPUT_RESTORED
 enum class PlayWatch : uint8_t { NotYet, Playing, Lost };
 
@@ -137,6 +138,7 @@ struct CardOutput {
     PlayWatch watch = PlayWatch::NotYet;
     int64_t watch_rounds = 0;   // the round count it last saw
     int64_t watch_moved_ns = 0; // when it saw that count change
+    int32_t watch_cause = 0;    // the LOST_* cause last reported while Lost
 
     // Lock-free for the stream callback; written only by move_to.
     CardState state() const { return state_.load(std::memory_order_seq_cst); }

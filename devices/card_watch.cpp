@@ -59,6 +59,7 @@ void CardOutputs::watch() {
             case PlayWatch::Playing:
                 if (lost) {
                     card->watch = PlayWatch::Lost;
+                    card->watch_cause = lost;
                     post_status(out, EV_OUTPUT_LOST, lost);
                 }
                 break;
@@ -66,6 +67,11 @@ void CardOutputs::watch() {
                 if (!lost && moved) {
                     card->watch = PlayWatch::Playing;
                     post_status(out, EV_OUTPUT_RESTORED, 0);
+                } else if (lost && lost != LOST_STALLED && card->watch_cause == LOST_STALLED) {
+                    // A stall may pass by itself; a stream that then ends needs a reopening,
+                    // and the program must hear of it.
+                    card->watch_cause = lost;
+                    post_status(out, EV_OUTPUT_LOST, lost);
                 }
                 break;
             }

@@ -489,7 +489,7 @@ inline constexpr const char* engine_poll_events =
     "EV_OUTPUT_LOST (voice -1, value LOST_STOPPED when the driver ended its stream, LOST_STALLED\n"
     "when its rounds stopped for 0.25 s, LOST_NO_STREAM when it has no stream), and\n"
     "EV_OUTPUT_RESTORED (voice -1, value 0) once it plays again; each once per change, found\n"
-    "within about 20 ms. Poll often: a full event queue loses events (counted in events_lost).\n"
+    "within about 20 ms (a stalled output whose stream then ends is reported lost again). Poll often: a full event queue loses events (counted in events_lost).\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_pending_reclaims =

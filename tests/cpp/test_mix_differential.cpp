@@ -1,9 +1,9 @@
 // The run-based mixer against the frame-by-frame reference, bit for bit, on random shows.
 //
 // Two engines receive the same random commands, appends and renders; one mixes with the
-// engine's own mixer and master stage, the other with the reference ones. Blocks, events, published voice state and
-// the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a handful for CI),
-// CV_DIFF_FIRST_SEED=<s> picks the first one.
+// engine's own mixer and master stage, the other with the reference ones. Blocks, events, published
+// voice state and the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a
+// handful for CI), CV_DIFF_FIRST_SEED=<s> picks the first one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
