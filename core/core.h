@@ -46,6 +46,8 @@ class Core {
     // released meanwhile), its voices let go, its slot emptied. Never throws.
     void close_output_without_card(Output& out, Unlock* unlock);
     int64_t output_ticks(int32_t index) const;
+    // The output frame at which its next round begins: the clock that at_frame names.
+    int64_t output_frame(int32_t index) const;
     // Runs one round of an offline output into `block` (frames x channels floats).
     void render_into(int32_t index, float* block, uint32_t frames);
     int32_t offline_channels(int32_t index) const; // the errors of render for other kinds
@@ -74,8 +76,11 @@ class Core {
     bool set_position(int32_t voice, int64_t frame);
     bool hold_until(int32_t voice, int64_t frame);
     bool set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames);
-    bool play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis);
-    bool stop(int32_t voice, int64_t fade, bool urgent);
+    // `at_frame`: the output frame at which it takes effect (-1: the next round; a frame that
+    // has passed: at once).
+    bool play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis,
+              int64_t at_frame = -1);
+    bool stop(int32_t voice, int64_t fade, bool urgent, int64_t at_frame = -1);
     bool pause(int32_t voice, int64_t fade);
     bool cancel_fade(int32_t voice);
     bool set_gain(int32_t voice, float gain, int64_t ramp);

@@ -12,6 +12,7 @@
 #include "core/event.h"
 #include "core/master_stage.h"
 #include "core/stats.h"
+#include "core/timed_commands.h"
 
 namespace cv {
 
@@ -50,6 +51,13 @@ struct alignas(64) Output : RoundCounter {
     std::atomic<bool> reset_interval{true};
     int64_t prev_callback_start = 0;
     EventRing events;
+    // The output frame at which the next round begins (frames of the rounds so far).
+    std::atomic<int64_t> frame{0};
+    // Plays and stops named for a frame after the current block.
+    TimedCommands timed;
+    // A round whose mix is cut at such a frame: each voice's peak over the pieces so far, by
+    // its place in mix_order.
+    float piece_peak[MAX_VOICES];
     // The round's list of this output's voices, in slot order, made once at the start of its
     // mix: the passes, the prefetches and the publishing walk it instead of every slot.
     int32_t mix_order[MAX_VOICES];

@@ -77,11 +77,13 @@ py::list late_events(cv::Engine& e, int32_t output) {
     return out;
 }
 
-py::list latency_records(cv::Engine& e, int32_t output) {
+py::list latency_records(cv::Engine& e, int32_t output, bool frames) {
     py::list out;
-    for (const cv::LatencyRecord& r : e.core().latency_records(output))
-        out.append(py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
-                                  r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9));
+    for (const cv::LatencyRecord& r : e.core().latency_records(output)) {
+        py::tuple t = py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
+                                     r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9);
+        out.append(frames ? py::tuple(t + py::make_tuple(r.at_frame, r.frame)) : t);
+    }
     return out;
 }
 
@@ -131,12 +133,14 @@ void bind_engine(py::module_& m) {
     bind_reopening(c);
     bind_portaudio_state(c);
     c.def("output_ticks", part_method(&cv::Core::output_ticks), doc::engine_output_ticks)
+        .def("output_frame", part_method(&cv::Core::output_frame), doc::engine_output_frame)
         .def("render", &render, py::arg("output"), py::arg("frames"), doc::engine_render)
         .def("output_stats", &stats_dict, doc::engine_output_stats)
         .def("reset_output_stats", part_method(&cv::Core::reset_output_stats),
              doc::engine_reset_output_stats)
         .def("late_events", &late_events, doc::engine_late_events)
-        .def("latency_records", &latency_records, doc::engine_latency_records)
+        .def("latency_records", &latency_records, py::arg("output"), py::arg("frames") = false,
+             doc::engine_latency_records)
         .def("set_master_gain", part_method(&cv::Core::set_master_gain),
              doc::engine_set_master_gain)
         .def("master_gain", part_method(&cv::Core::master_gain), doc::engine_master_gain)
@@ -157,7 +161,7 @@ void bind_engine(py::module_& m) {
              py::arg("start_frames"), py::arg("stop_frames"), doc::engine_set_fades)
         .def("play", part_method(&cv::Core::play), py::arg("voice"), py::arg("seq") = 0,
              py::arg("goto_rem") = -1, py::arg("goto_total") = 0, py::arg("stop_all_total") = -1,
-             doc::engine_play)
+             py::arg("at_frame") = -1, doc::engine_play)
         .def("stop_all_total", part_method(&cv::Core::stop_all_total), doc::engine_stop_all_total)
         .def(
             "voice_fade",
@@ -167,7 +171,7 @@ void bind_engine(py::module_& m) {
             },
             doc::engine_voice_fade)
         .def("stop", part_method(&cv::Core::stop), py::arg("voice"), py::arg("fade") = -1,
-             py::arg("urgent") = false, doc::engine_stop)
+             py::arg("urgent") = false, py::arg("at_frame") = -1, doc::engine_stop)
         .def("pause", part_method(&cv::Core::pause), py::arg("voice"), py::arg("fade") = -1,
              doc::engine_pause)
         .def("cancel_fade", part_method(&cv::Core::cancel_fade), doc::engine_cancel_fade)

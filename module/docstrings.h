@@ -294,6 +294,12 @@ inline constexpr const char* engine_output_ticks =
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
+inline constexpr const char* engine_output_frame =
+    "The output frame at which its next round begins: the frames of its rounds so far, the\n"
+    "clock that play's and stop's at_frame name.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
 inline constexpr const char* engine_render =
     "Runs the offline output's rounds for frames frames on this thread and returns them as a\n"
     "new float32 array of shape (frames, channels). Events are polled as for any output.\n"
@@ -327,7 +333,10 @@ inline constexpr const char* engine_late_events =
 
 inline constexpr const char* engine_latency_records =
     "Takes the output's play latency records since the last call: a list of (queued s, round\n"
-    "start s, output delay s, voice, origin (0 Python, 1 fast lane, 2 go-to), sent s).\n"
+    "start s, output delay s, voice, origin (0 Python, 1 fast lane, 2 go-to), sent s). With\n"
+    "frames=True each record has two more items: the output frame the play was named for (-1\n"
+    "for none) and the frame at which it took effect (later than the one named when that had\n"
+    "passed).\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -412,8 +421,11 @@ inline constexpr const char* engine_play =
     "voice's later events (0 keeps the previous one). goto_rem, goto_total (frames): play it\n"
     "as a voice whose go-to already fired, fading out over the remaining goto_rem frames of a\n"
     "goto_total-frame fade (-1: not used). stop_all_total: the stop_all_total() seen when the\n"
-    "play was decided; a stop-all requested since then cancels it (-1: now). Returns False\n"
-    "when the output's command queue is full or the voice has no output.\n"
+    "play was decided; a stop-all requested since then cancels it (-1: now). at_frame: the\n"
+    "output frame (output_frame's clock) at which it starts, to the sample, even inside a\n"
+    "round; -1 (or a frame that has passed, which latency_records(frames=True) then shows):\n"
+    "the next round. At most 1024 such commands wait per output; more take effect at once.\n"
+    "Returns False when the output's command queue is full or the voice has no output.\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -429,7 +441,8 @@ inline constexpr const char* engine_voice_fade =
 inline constexpr const char* engine_stop =
     "Stops the voice, fading out over fade frames (-1: the voice's own fade-out from\n"
     "set_fades; 0: at once); it then rewinds and posts EV_FADE_DONE. urgent also shortens a\n"
-    "fade-out already under way.\n"
+    "fade-out already under way. at_frame: the output frame at which the stop takes effect,\n"
+    "as for play (-1: the next round).\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 
