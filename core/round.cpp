@@ -214,9 +214,9 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
         auto keep_peaks = [&] {
             for (int32_t i = 0; i < count; ++i)
                 if (e.voices()[order[i]].mixed_round == n)
-                    out.piece_peak[i] = std::max(
-                        out.piece_peak[i],
-                        e.voices().pub_level[order[i]].load(std::memory_order_relaxed));
+                    out.piece_peak[i] =
+                        std::max(out.piece_peak[i],
+                                 e.voices().pub_level[order[i]].load(std::memory_order_relaxed));
         };
         uint32_t done = 0;
         for (int64_t at = due; at < start + int64_t(frames); at = out.timed.earliest()) {
@@ -240,8 +240,7 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
         keep_peaks();
         for (int32_t i = 0; i < count; ++i)
             if (e.voices()[order[i]].mixed_round == n)
-                e.voices().pub_level[order[i]].store(out.piece_peak[i],
-                                                     std::memory_order_relaxed);
+                e.voices().pub_level[order[i]].store(out.piece_peak[i], std::memory_order_relaxed);
     }
 
     // Publish each voice's state for Python.

@@ -368,9 +368,9 @@ struct TimedShow {
     std::vector<int32_t> voices;
 
     struct Planned {
-        Command cmd;     // voice, kind and arguments; at_frame as named
-        int64_t effect;  // the frame at which it must take effect
-        int64_t order;   // push order
+        Command cmd;    // voice, kind and arguments; at_frame as named
+        int64_t effect; // the frame at which it must take effect
+        int64_t order;  // push order
     };
     std::vector<Planned> plan;
 

@@ -278,8 +278,7 @@ def test_a_killed_server_is_reported_once_and_its_return_once(jack_server):
         e.close_output(out)
         assert not e.rounds_stuck()
     finally:
-        del e
-        gc.collect()
+        e.close()  # before the server goes
         terminate(again)
 
 

@@ -3,7 +3,6 @@ with a ramp. Offline and mute outputs only (no card, no lock needed)."""
 import numpy as np
 import pytest
 
-import cvengine
 from helpers import make_buffer, wait_until
 
 RATE = 48000.0
