@@ -1,4 +1,6 @@
 // An output's own gain and its meters, as Python sets and reads them.
+#include <algorithm>
+
 #include "base/clock.h"
 #include "core/core.h"
 
@@ -15,9 +17,12 @@ float Core::output_gain(int32_t index) const {
 OutputLevels Core::output_levels(int32_t index) const {
     const Output* out = lookup_output(index);
     // A card or mute output whose rounds stopped sends nothing: its last meters would freeze.
-    // An offline output keeps those of its last render however long ago it was.
+    // A long host buffer gets four of its periods. An offline output keeps the meters of its
+    // last render however long ago it was.
     const int64_t last = out->meter.round_ns.load(std::memory_order_relaxed);
-    const bool stale = out->kind != OutputKind::offline && now_ns() - last > LEVEL_STALE_NS;
+    const int64_t limit = std::max<int64_t>(
+        LEVEL_STALE_NS, 4 * out->stats.late_threshold.load(std::memory_order_relaxed));
+    const bool stale = out->kind != OutputKind::offline && now_ns() - last > limit;
     return read_levels(out->meter, out->channels, stale);
 }
 

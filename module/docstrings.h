@@ -366,7 +366,8 @@ inline constexpr const char* engine_output_levels =
     "gain and the clip): a tuple (peak, rms, hold) of float32 arrays, one value per channel,\n"
     "linear (1.0 = full scale). peak and rms are those of the last round; hold is the highest\n"
     "round peak, kept for 1.5 s of the output's frames unless a higher one comes. A card or\n"
-    "mute output without a round for 0.25 s reads as zeros; an offline output keeps the\n"
+    "mute output without a round for 0.25 s (or four host buffers, if longer) reads as zeros;\n"
+    "an offline output keeps the\n"
     "meters of its last render. Read without stopping the rounds.\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
