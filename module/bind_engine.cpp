@@ -139,8 +139,8 @@ void bind_engine(py::module_& m) {
         .def("reset_output_stats", part_method(&cv::Core::reset_output_stats),
              doc::engine_reset_output_stats)
         .def("late_events", &late_events, doc::engine_late_events)
-        .def("latency_records", &latency_records, py::arg("output"), py::arg("frames") = false,
-             doc::engine_latency_records)
+        .def("latency_records", &latency_records, py::arg("output"), py::pos_only(),
+             py::arg("frames") = false, doc::engine_latency_records)
         .def("set_master_gain", part_method(&cv::Core::set_master_gain),
              doc::engine_set_master_gain)
         .def("master_gain", part_method(&cv::Core::master_gain), doc::engine_master_gain)

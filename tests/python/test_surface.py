@@ -86,7 +86,7 @@ ENGINE = [
     ("output_stats", "method", "arg0: int", "dict", HELD),
     ("reset_output_stats", "method", "arg0: int", "None", HELD),
     ("late_events", "method", "arg0: int", "list", HELD),
-    ("latency_records", "method", "output: int, frames: bool = False", "list", HELD),
+    ("latency_records", "method", "output: int, /, frames: bool = False", "list", HELD),
     ("set_master_gain", "method", "arg0: float", "None", HELD),
     ("master_gain", "method", "", "float", HELD),
     ("set_output_gain", "method", "output: int, gain: float, ramp: int = 0", "None", HELD),
