@@ -13,6 +13,14 @@ inline constexpr int32_t EV_ENDED = 1;
 inline constexpr int32_t EV_FADE_DONE = 2;
 inline constexpr int32_t EV_GOTO = 3;
 inline constexpr int32_t EV_STARTED_BY_GOTO = 4;
+// A card output stopped playing, or plays again: posted with voice -1.
+inline constexpr int32_t EV_OUTPUT_LOST = 5;
+inline constexpr int32_t EV_OUTPUT_RESTORED = 6;
+
+// Why a card output is lost: the value of EV_OUTPUT_LOST.
+inline constexpr int32_t LOST_STOPPED = 1;   // the driver ended the stream (server gone, error)
+inline constexpr int32_t LOST_STALLED = 2;   // the stream claims to run but no round came
+inline constexpr int32_t LOST_NO_STREAM = 3; // suspended, PortAudio restarted, or a reopening
 
 // Fade-out reasons.
 inline constexpr int32_t R_NONE = 0;

@@ -52,7 +52,8 @@ extern const char* const COMMAND_NAMES[COMMAND_KINDS];
 // | free_voice    |                 |                  |                  |                    |
 // | Go to start   |                 | source voice     |                  |                    |
 //
-// set_buffer also carries `buffer`, set_gain `gain`, set_go_to `target_gen`. The push fills
+// set_buffer also carries `buffer`, set_gain `gain`, set_go_to `target_gen`; play and stop may
+// carry `at_frame`. The push fills
 // `queued_ns` (unless set) and `stamp`; the fast lane sets `origin` and `sent_ns`.
 struct Command {
     CommandKind kind = CommandKind::set_buffer;
@@ -68,6 +69,8 @@ struct Command {
     int32_t target_gen = 0;
     int64_t sent_ns = 0;
     int64_t stamp = 0;
+    // Play and stop only: the output frame at which it takes effect; -1 at the next round.
+    int64_t at_frame = -1;
 
     // One constructor per kind, fields as in the table above. Any thread; no allocation.
     static Command set_buffer(int32_t voice, Buffer* buffer, bool keep);

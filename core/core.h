@@ -47,10 +47,16 @@ class Core {
     // released meanwhile), its voices let go, its slot emptied. Never throws.
     void close_output_without_card(Output& out, Unlock* unlock);
     int64_t output_ticks(int32_t index) const;
+    // The output frame at which its next round begins: the clock that at_frame names.
+    int64_t output_frame(int32_t index) const;
     // Runs one round of an offline output into `block` (frames x channels floats).
     void render_into(int32_t index, float* block, uint32_t frames);
     int32_t offline_channels(int32_t index) const; // the errors of render for other kinds
     StatsSnapshot output_stats(int32_t index) const;
+    // Any kind of output. The gain asked for is reported at once; the round takes it.
+    void set_output_gain(int32_t index, float gain, int64_t ramp);
+    float output_gain(int32_t index) const;
+    OutputLevels output_levels(int32_t index) const;
     void reset_output_stats(int32_t index);
     std::vector<LateRecord> late_events(int32_t index);
     std::vector<LatencyRecord> latency_records(int32_t index);
@@ -71,8 +77,11 @@ class Core {
     bool set_position(int32_t voice, int64_t frame);
     bool hold_until(int32_t voice, int64_t frame);
     bool set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames);
-    bool play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis);
-    bool stop(int32_t voice, int64_t fade, bool urgent);
+    // `at_frame`: the output frame at which it takes effect (-1: the next round; a frame that
+    // has passed: at once).
+    bool play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis,
+              int64_t at_frame = -1);
+    bool stop(int32_t voice, int64_t fade, bool urgent, int64_t at_frame = -1);
     bool pause(int32_t voice, int64_t fade);
     bool cancel_fade(int32_t voice);
     bool set_gain(int32_t voice, float gain, int64_t ramp);
@@ -117,6 +126,10 @@ class Core {
     using MixHook = void (*)(RoundContext&, int32_t, float*, int64_t, int32_t);
     void set_mix_hook(MixHook hook) { mix_hook_.store(hook, std::memory_order_release); }
     MixHook mix_hook() const { return mix_hook_.load(std::memory_order_acquire); }
+    // Test builds only: a master stage that runs instead of the engine's own.
+    using MasterHook = uint64_t (*)(OutputTrim&, float, float*, uint32_t, int32_t);
+    void set_master_hook(MasterHook hook) { master_hook_.store(hook, std::memory_order_release); }
+    MasterHook master_hook() const { return master_hook_.load(std::memory_order_acquire); }
 #endif
 
   private:
@@ -133,6 +146,7 @@ class Core {
     std::atomic<int64_t> stop_all_total_{0};
 #ifdef CV_TEST_HOOKS
     std::atomic<MixHook> mix_hook_{nullptr};
+    std::atomic<MasterHook> master_hook_{nullptr};
 #endif
 };
 

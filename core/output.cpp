@@ -134,4 +134,8 @@ int64_t Core::output_ticks(int32_t index) const {
     return lookup_output(index)->rounds.load(std::memory_order_acquire);
 }
 
+int64_t Core::output_frame(int32_t index) const {
+    return lookup_output(index)->frame.load(std::memory_order_acquire);
+}
+
 } // namespace cv

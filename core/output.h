@@ -10,7 +10,9 @@
 #include "buffers/output_slots.h"
 #include "core/command_ring.h"
 #include "core/event.h"
+#include "core/master_stage.h"
 #include "core/stats.h"
+#include "core/timed_commands.h"
 
 namespace cv {
 
@@ -49,9 +51,23 @@ struct alignas(64) Output : RoundCounter {
     std::atomic<bool> reset_interval{true};
     int64_t prev_callback_start = 0;
     EventRing events;
+    // The output frame at which the next round begins (frames of the rounds so far).
+    std::atomic<int64_t> frame{0};
+    // Plays and stops named for a frame after the current block.
+    TimedCommands timed;
+    // A round whose mix is cut at such a frame: each voice's peak over the pieces so far, by
+    // its place in mix_order.
+    float piece_peak[MAX_VOICES];
     // The round's list of this output's voices, in slot order, made once at the start of its
     // mix: the passes, the prefetches and the publishing walk it instead of every slot.
     int32_t mix_order[MAX_VOICES];
+
+    // The output's own gain and the meters of what it sends to the device.
+    OutputTrim trim;
+    OutputMeter meter;
+    // A card output's losses and returns, written by its engine's cleanup thread (never by a
+    // round), read by poll_events after the round's own events.
+    SpscRing<Event, 64> status_events;
 
     // Statistics and timing records.
     OutputStats stats;

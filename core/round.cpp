@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "buffers/buffer.h"
 #include "core/core.h"
+#include "core/master_stage.h"
 #include "core/voice_processing.h"
 #include "crash/stage_marker.h"
 
@@ -26,6 +27,18 @@ void carry_out_stop_all(RoundContext& ctx, int64_t level) {
     stop_all_output(ctx);
     ctx.out.stop_all_applied = level;
     ctx.out.stop_all_done.store(level, std::memory_order_release);
+}
+
+// A command that takes effect now: superseded when a stop-all requested after its push is
+// still to come (plays and go-to starts), applied otherwise.
+void take_command(RoundContext& ctx, const Command& cmd) {
+    const int64_t requested =
+        ctx.out.stop_all_count.load(std::memory_order_acquire) + ctx.core.stop_all_total();
+    if ((cmd.kind == CommandKind::play || cmd.kind == CommandKind::goto_start) &&
+        cmd.stamp < requested)
+        supersede_command(ctx, cmd);
+    else
+        apply_command(ctx, cmd);
 }
 
 void raise_max(std::atomic<int64_t>& m, int64_t v) {
@@ -81,58 +94,6 @@ inline void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t c
     }
 }
 
-inline uint64_t clamp_sample(float& sample, float gain, size_t channel) {
-    float v = sample * gain;
-    uint64_t clipped = 0;
-    if (v > 1.0f) {
-        v = 1.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    } else if (v < -1.0f) {
-        v = -1.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    } else if (v != v) {
-        // A NaN (a decoder fault, infinity times zero) leaves as silence, never as full-scale
-        // DC to the loudspeakers; it still counts as a clip, so it shows in the counters.
-        v = 0.0f;
-        clipped = uint64_t(1) << (channel / 2);
-    }
-    sample = v;
-    return clipped;
-}
-
-// Scales every sample, clamps to -1..1 (NaN becomes 0, counted as a clip) and returns the pairs
-// that clipped.
-// Chunks without a clip take a vectorised path; a chunk that clips is redone sample by sample.
-uint64_t apply_master_gain(float* block, size_t samples, size_t channels, float gain) {
-    typedef float v4sf __attribute__((vector_size(16))); // the baseline width of every x86-64
-    constexpr size_t CHUNK = 32;
-    const v4sf g = {gain, gain, gain, gain};
-    const v4sf hi = {1, 1, 1, 1}, lo = {-1, -1, -1, -1};
-    uint64_t mask = 0;
-    size_t k = 0;
-    for (; k + CHUNK <= samples; k += CHUNK) {
-        v4sf x[CHUNK / 4];
-        std::memcpy(x, block + k, sizeof x);
-        auto inside = (x[0] * g <= hi) & (x[0] * g >= lo);
-        for (size_t j = 0; j < CHUNK / 4; ++j) {
-            x[j] = x[j] * g;
-            inside &= (x[j] <= hi) & (x[j] >= lo);
-        }
-        bool all_inside = true;
-        for (int lane = 0; lane < 4; ++lane)
-            all_inside &= inside[lane] != 0;
-        if (all_inside) {
-            std::memcpy(block + k, x, sizeof x);
-            continue;
-        }
-        for (size_t j = 0; j < CHUNK; ++j)
-            mask |= clamp_sample(block[k + j], gain, (k + j) % channels);
-    }
-    for (; k < samples; ++k)
-        mask |= clamp_sample(block[k], gain, k % channels);
-    return mask;
-}
-
 } // namespace
 
 int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTime* time,
@@ -164,10 +125,17 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     out.prev_callback_start = t0;
     const double delay = (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
     const int64_t n = out.rounds.load(std::memory_order_relaxed) + 1;
-    RoundContext ctx{e, out, n, t0, delay};
+    const int64_t start = out.frame.load(std::memory_order_relaxed);
+    RoundContext ctx{e, out, n, t0, delay, start};
 
     // Commands, in ring order, kept in order with the stop-all counters by their stamps.
     marker_set_stage("commands");
+    // Those named for this very frame were pushed before anything now in the ring.
+    if (out.timed.count)
+        out.timed.take_due(start, [&](const Command& c) {
+            marker_set_voice(c.voice);
+            take_command(ctx, c);
+        });
     Command cmd;
     while (ring_take(out.ring, cmd)) {
         out.last_command_kind.store(int32_t(cmd.kind), std::memory_order_relaxed);
@@ -178,13 +146,13 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
             marker_set_stage("commands");
             marker_set_voice(cmd.voice);
         }
-        const int64_t requested =
-            out.stop_all_count.load(std::memory_order_acquire) + e.stop_all_total();
-        if ((cmd.kind == CommandKind::play || cmd.kind == CommandKind::goto_start) &&
-            cmd.stamp < requested)
-            supersede_command(ctx, cmd);
-        else
-            apply_command(ctx, cmd);
+        if (cmd.kind == CommandKind::free_voice)
+            out.timed.drop_voice(cmd.voice);
+        // One named for a frame still to come waits for it; one whose frame has come or passed
+        // (or that finds no room to wait) takes effect now, and its latency record says when.
+        if (cmd.at_frame > start && out.timed.put(cmd))
+            continue;
+        take_command(ctx, cmd);
     }
     out.stop_all_seen = e.stop_all_total();
     const int64_t level = out.stop_all_count.load(std::memory_order_acquire) + out.stop_all_seen;
@@ -205,29 +173,74 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
 #ifdef CV_TEST_HOOKS
     const Core::MixHook mix_hook = e.mix_hook(); // the tests' reference mixer, when set
 #endif
-    // A voice started by a go-to during a pass is mixed by the next one, from its start offset.
-    for (int pass = 0; pass < 5; ++pass) {
-        const int32_t started = ctx.started_in_mix;
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t v = order[i];
-            Voice& s = e.voices()[v];
-            if (!s.active || (pass > 0 && s.mixed_round == n))
-                continue;
-            if (pass == 0)
-                warm_ahead(e, order, i, count, frames);
-            s.mixed_round = n;
-            marker_set_voice(v);
+    // Mixes frames [from, to) of the block. A voice started by a go-to during a pass is mixed by
+    // the next one, from its start offset.
+    auto mix_piece = [&](uint32_t from, uint32_t to) {
+        float* const piece = block + size_t(from) * size_t(channels);
+        const uint32_t length = to - from;
+        for (int pass = 0; pass < 5; ++pass) {
+            const int32_t started = ctx.started_in_mix;
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t v = order[i];
+                Voice& s = e.voices()[v];
+                if (!s.active || (pass > 0 && s.mixed_round == n))
+                    continue;
+                if (pass == 0)
+                    warm_ahead(e, order, i, count, length);
+                s.mixed_round = n;
+                marker_set_voice(v);
 #ifdef CV_TEST_HOOKS
-            if (mix_hook) {
-                mix_hook(ctx, v, block, frames, channels);
-                continue;
-            }
+                if (mix_hook) {
+                    mix_hook(ctx, v, piece, length, channels);
+                    continue;
+                }
 #endif
-            mix_voice(ctx, v, block, frames, channels);
+                mix_voice(ctx, v, piece, length, channels);
+            }
+            flush_runs(ctx.runs); // every sample of the pass is in before the next or the master
+            if (ctx.started_in_mix == started)
+                break;
         }
-        flush_runs(ctx.runs); // every sample of the pass is in before the next pass or the master
-        if (ctx.started_in_mix == started)
-            break;
+    };
+    const int64_t due = out.timed.count ? out.timed.earliest() : INT64_MAX;
+    if (due >= start + int64_t(frames)) {
+        mix_piece(0, frames);
+    } else {
+        // The mix stops at each frame named by a waiting command, the commands take effect,
+        // and it goes on: as if a round had begun there. A voice's published level is its
+        // peak over the whole block.
+        for (int32_t i = 0; i < count; ++i)
+            out.piece_peak[i] = 0.0f;
+        auto keep_peaks = [&] {
+            for (int32_t i = 0; i < count; ++i)
+                if (e.voices()[order[i]].mixed_round == n)
+                    out.piece_peak[i] =
+                        std::max(out.piece_peak[i],
+                                 e.voices().pub_level[order[i]].load(std::memory_order_relaxed));
+        };
+        uint32_t done = 0;
+        for (int64_t at = due; at < start + int64_t(frames); at = out.timed.earliest()) {
+            const uint32_t offset = uint32_t(std::max<int64_t>(at - start, 0));
+            if (offset > done) {
+                mix_piece(done, offset);
+                keep_peaks();
+                done = offset;
+            }
+            marker_set_stage("commands");
+            ctx.frame = start + done;
+            out.timed.take_due(at, [&](const Command& c) {
+                marker_set_voice(c.voice);
+                take_command(ctx, c);
+            });
+            marker_set_stage("voice mix");
+            marker_set_voice(-1);
+        }
+        if (done < frames)
+            mix_piece(done, frames);
+        keep_peaks();
+        for (int32_t i = 0; i < count; ++i)
+            if (e.voices()[order[i]].mixed_round == n)
+                e.voices().pub_level[order[i]].store(out.piece_peak[i], std::memory_order_relaxed);
     }
 
     // Publish each voice's state for Python.
@@ -241,7 +254,16 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     marker_set_stage("master volume");
     marker_set_voice(-1);
     const float gain = e.master_gain();
-    const uint64_t clip_mask = apply_master_gain(block, samples, size_t(channels), gain);
+    take_trim_request(out.trim);
+    uint64_t clip_mask;
+#ifdef CV_TEST_HOOKS
+    if (const Core::MasterHook master_hook = e.master_hook())
+        clip_mask = master_hook(out.trim, gain, block, frames, channels);
+    else
+#endif
+        clip_mask = master_stage(out.trim, gain, block, frames, channels);
+    if (frames)
+        measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
             if (clip_mask & (uint64_t(1) << p))
@@ -258,6 +280,7 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     if (double(d) > double(frames) * 5e8 / out.sample_rate)
         st.slow_callbacks.fetch_add(1, std::memory_order_relaxed);
     st.callbacks.fetch_add(1, std::memory_order_relaxed);
+    out.frame.store(start + int64_t(frames), std::memory_order_release);
     out.rounds.store(n, std::memory_order_release);
     marker_restore(saved);
     return 0;

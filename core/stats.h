@@ -22,6 +22,8 @@ struct LatencyRecord {
     int32_t voice;
     int32_t origin;
     int64_t sent_ns;
+    int64_t at_frame; // the output frame the play was named for, -1 for none
+    int64_t frame;    // the output frame at which it took effect
 };
 
 inline constexpr int HIST_BINS = 32;

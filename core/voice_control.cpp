@@ -47,14 +47,19 @@ bool Core::set_fades(int32_t voice, int64_t start_frames, int64_t stop_frames) {
     return push(Command::set_fades(voice, start_frames, stop_frames), -1);
 }
 
-bool Core::play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis) {
+bool Core::play(int32_t voice, int64_t seq, int64_t goto_rem, int64_t goto_total, int64_t basis,
+                int64_t at_frame) {
     check_voice(voice);
-    return push(Command::play(voice, seq, goto_rem, goto_total), basis);
+    Command cmd = Command::play(voice, seq, goto_rem, goto_total);
+    cmd.at_frame = at_frame;
+    return push(cmd, basis);
 }
 
-bool Core::stop(int32_t voice, int64_t fade, bool urgent) {
+bool Core::stop(int32_t voice, int64_t fade, bool urgent, int64_t at_frame) {
     check_voice(voice);
-    return push(Command::stop(voice, fade, urgent), -1);
+    Command cmd = Command::stop(voice, fade, urgent);
+    cmd.at_frame = at_frame;
+    return push(cmd, -1);
 }
 
 bool Core::pause(int32_t voice, int64_t fade) {
@@ -125,6 +130,8 @@ std::vector<PolledEvent> Core::poll_events() {
             continue;
         Event ev;
         while (out->events.take(ev))
+            events.push_back({k, ev});
+        while (out->status_events.take(ev))
             events.push_back({k, ev});
     }
     return events;

@@ -215,7 +215,8 @@ void apply_play(RoundContext& ctx, int32_t, Voice& s, const Command& cmd) {
             s.goto_fading = true;
         }
     }
-    LatencyRecord r{cmd.queued_ns, ctx.t0, ctx.delay, cmd.voice, int32_t(cmd.origin), cmd.sent_ns};
+    LatencyRecord r{cmd.queued_ns,       ctx.t0,      ctx.delay,    cmd.voice,
+                    int32_t(cmd.origin), cmd.sent_ns, cmd.at_frame, ctx.frame};
     ctx.out.stats.latency.put(r);
 }
 

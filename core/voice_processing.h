@@ -17,6 +17,7 @@ struct RoundContext {
     int64_t round; // number of the round being run
     int64_t t0;    // its start, monotonic ns
     double delay;  // output delay in seconds, -1 when unknown
+    int64_t frame; // the output frame at which the commands being applied take effect
     // Voices of this output that a go-to started during the mix: each needs another pass.
     int32_t started_in_mix = 0;
     RunQueue runs{}; // kernel runs waiting to be mixed together

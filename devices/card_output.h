@@ -94,6 +94,17 @@ static_assert(!allowed(S::Queued, S::SyncOpening) && !allowed(S::Done, S::Ready)
 
 const char* card_state_name(CardState s);
 
+// Whether a card output plays, as its engine's cleanup thread last saw it. Every change goes
+// through this table (CardOutputs::watch):
+//
+// from     to       when                                       event
+// NotYet   Playing  its rounds first run                       none
+// Playing  Lost     its stream stopped, went, or its rounds    EV_OUTPUT_LOST
+//                   stalled
+// Lost     Lost     a stalled one's stream then ended or went  EV_OUTPUT_LOST again
+// Lost     Playing  its rounds run again (after a reopen)      EV_OUTPUT_RESTORED
+enum class PlayWatch : uint8_t { NotYet, Playing, Lost };
+
 // Shared by the engine's table and every driver task that works on it, so that a task that
 // outlives the engine still finds it. The output record it points to lives until Done.
 struct CardOutput : std::enable_shared_from_this<CardOutput> {
@@ -127,6 +138,12 @@ struct CardOutput : std::enable_shared_from_this<CardOutput> {
     AsyncOutcome outcome CV_GUARDED_BY(m) = AsyncOutcome::None;
     std::string message CV_GUARDED_BY(m);
     std::string opened_device CV_GUARDED_BY(m);
+
+    // The cleanup thread's view of whether it plays: that thread alone reads and writes it.
+    PlayWatch watch = PlayWatch::NotYet;
+    int64_t watch_rounds = 0;   // the round count it last saw
+    int64_t watch_moved_ns = 0; // when it saw that count change
+    int32_t watch_cause = 0;    // the LOST_* cause last reported while Lost
 
     // Lock-free for the stream callback; written only by move_to.
     CardState state() const { return state_.load(std::memory_order_seq_cst); }

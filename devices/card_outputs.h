@@ -98,6 +98,10 @@ class CardOutputs {
     // callback has left, closes the streams of given-up outputs that no driver could close so
     // far, and forgets the records that were freed.
     void tend();
+    // The cleanup thread, about every 20 ms: posts EV_OUTPUT_LOST for an output that stopped
+    // playing and EV_OUTPUT_RESTORED when it plays again, once per change. A card whose lock
+    // is busy is looked at next time.
+    void watch();
     // Engine close, after every output was closed: one last chance, within the time limit, for
     // the streams of given-up outputs (interpreter lock released when given).
     void finish(Unlock* unlock);

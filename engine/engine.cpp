@@ -86,6 +86,7 @@ void Engine::cleanup_loop() {
         collect_queue();
         core_.collect_buffers();
         cards_.tend();
+        cards_.watch();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -45,9 +45,11 @@ The media load in the background while the show opens (a cue can be played befor
 fully read). A cue whose file fails part-way plays what could be read, then ends there; the log
 says so when the fault is found and again when the cue ends, and its status says "starved" while
 it waits for frames the loader has not reached. The player opens JACK's default device, else
-ALSA's, else a mute output. When the card goes away (a JACK server killed) it says so, shows its
-cues as held, and reopens the same device once it is back; the cues go on from where they
-stopped. Underflows count from the first GO.
+ALSA's, else a mute output. When the card goes away (a JACK server killed) the engine says so
+with an event: the player tells the operator, shows its cues as held, and reopens the same
+device until it is back; the cues go on from where they stopped, and the engine's next event
+says they play again. A card that stalls (a frozen server) is only waited for. The status line
+ends with the output's meters (held peaks, in dBFS); underflows count from the first GO.
 """
 from __future__ import annotations
 
@@ -70,7 +72,6 @@ from default_card import HEAR_WITHOUT_A_CARD, Card, open_default_output
 
 TICK = 0.05  # seconds between two looks at the engine
 REOPEN_EVERY = 1.0  # seconds between two tries to reopen a lost card
-FROZEN_AFTER = 0.5  # seconds without a round before a card counts as not answering
 
 
 class CueListError(ValueError):
@@ -281,8 +282,7 @@ class CuePlayer:
         self.standby = 0
         self.underflows = 0
         self.underflows_before: int | None = None  # at the first GO; None until then
-        self.card_state = "playing"
-        self.last_ticks, self.ticks_moved = engine.output_ticks(card.output), time.monotonic()
+        self.card_state = "playing"  # "lost" and "frozen" from the engine's events
         self.next_reopen = 0.0
         channels = engine.output_stats(card.output)["channels"]
         for cue in show.cues:
@@ -353,7 +353,11 @@ class CuePlayer:
     def tick(self) -> None:
         """Events, cues started elsewhere, loading faults and the card, once per TICK."""
         by_voice = {cue.voice: cue for cue in self.show.cues}
-        for _, voice, kind, value, _, _ in self.e.poll_events():
+        for output, voice, kind, value, _, _ in self.e.poll_events():
+            if output == self.card.output and kind in (cvengine.EV_OUTPUT_LOST,
+                                                       cvengine.EV_OUTPUT_RESTORED):
+                self._card_event(kind, value)
+                continue
             cue = by_voice.get(voice)
             if cue is None:
                 continue
@@ -401,33 +405,37 @@ class CuePlayer:
         self.say(f"{cue.number} {cue.name}: {cue.fault}, the cue will end there: {fault}")
         loading.buffer.mark_complete()
 
+    def _card_event(self, kind: int, cause: int) -> None:
+        """The engine found the card lost, or playing again."""
+        if kind == cvengine.EV_OUTPUT_RESTORED:
+            text = ("the card answers again" if self.card_state == "frozen"
+                    else "the card is back: the show goes on")
+            self.card_state = "playing"
+            self.say(text)
+        elif cause == cvengine.LOST_STALLED:
+            self.card_state = "frozen"
+            self.say("the card does not answer")
+        else:
+            self.card_state = "lost"
+            self.next_reopen = 0.0
+            self.say("the card is gone: the show is held, reopening it when it is back")
+
     def _watch_card(self) -> None:
-        if self.card.api is None:
+        """While the card is lost, tries to reopen it; its return comes as an event."""
+        if self.card.api is None or self.card_state != "lost":
             return
         now = time.monotonic()
-        ticks = self.e.output_ticks(self.card.output)
-        if ticks != self.last_ticks:
-            self.last_ticks, self.ticks_moved = ticks, now
-        if not self.e.output_alive(self.card.output):
-            if self.card_state != "lost":
-                self.card_state = "lost"
-                self.say("the card is gone: the show is held, reopening it when it is back")
-            if now >= self.next_reopen:
-                self.next_reopen = now + REOPEN_EVERY
-                try:
-                    self.e.reopen_output(self.card.output, self.card.device)
-                except RuntimeError:
-                    return  # not back yet
-                self.card_state = "playing"
-                self.ticks_moved = now
-                self.say("the card is back: the show goes on")
-        elif now - self.ticks_moved > FROZEN_AFTER:
-            if self.card_state != "frozen":
-                self.card_state = "frozen"
-                self.say("the card does not answer")
-        elif self.card_state == "frozen":
-            self.card_state = "playing"
-            self.say("the card answers again")
+        if now >= self.next_reopen:
+            self.next_reopen = now + REOPEN_EVERY
+            try:
+                self.e.reopen_output(self.card.output, self.card.device)
+            except RuntimeError:
+                pass  # not back yet
+
+    def meters(self) -> str:
+        """The output's held peaks, channel by channel, in dBFS."""
+        _, _, hold = self.e.output_levels(self.card.output)
+        return " ".join(decibels(float(level)) for level in hold)
 
     def status(self) -> str:
         playing = []
@@ -446,7 +454,8 @@ class CuePlayer:
         underflows = "-" if self.underflows_before is None else str(self.underflows)
         heading = "playing " if self.card_state == "playing" else "held (no card) "
         parts = [f"standby {standby}", heading + (", ".join(playing) or "-"),
-                 f"underflows {underflows}", f"card {self.card_state}"]
+                 f"underflows {underflows}", f"card {self.card_state}",
+                 f"out {self.meters()}"]
         if loading:
             parts.append("loading " + ", ".join(loading))
         return " | ".join(parts)

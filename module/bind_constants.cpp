@@ -16,6 +16,11 @@ void bind_constants(py::module_& m) {
     m.attr("EV_FADE_DONE") = cv::EV_FADE_DONE;
     m.attr("EV_GOTO") = cv::EV_GOTO;
     m.attr("EV_STARTED_BY_GOTO") = cv::EV_STARTED_BY_GOTO;
+    m.attr("EV_OUTPUT_LOST") = cv::EV_OUTPUT_LOST;
+    m.attr("EV_OUTPUT_RESTORED") = cv::EV_OUTPUT_RESTORED;
+    m.attr("LOST_STOPPED") = cv::LOST_STOPPED;
+    m.attr("LOST_STALLED") = cv::LOST_STALLED;
+    m.attr("LOST_NO_STREAM") = cv::LOST_NO_STREAM;
     m.attr("R_NONE") = cv::R_NONE;
     m.attr("R_STOP") = cv::R_STOP;
     m.attr("R_PAUSE") = cv::R_PAUSE;

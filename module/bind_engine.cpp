@@ -1,6 +1,7 @@
 // The Engine class, its methods registered in the order Python lists them.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "buffers/buffer.h"
@@ -18,6 +19,16 @@ py::array_t<float> render(cv::Engine& e, int32_t output, uint32_t frames) {
     py::array_t<float> block({py::ssize_t(frames), py::ssize_t(channels)});
     e.core().render_into(output, block.mutable_data(), frames);
     return block;
+}
+
+py::tuple output_levels(const cv::Engine& e, int32_t output) {
+    const cv::OutputLevels lv = e.core().output_levels(output);
+    auto array = [](const std::vector<float>& v) {
+        py::array_t<float> a(py::ssize_t(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    return py::make_tuple(array(lv.peak), array(lv.rms), array(lv.hold));
 }
 
 void close_output(cv::Engine& e, int32_t output) {
@@ -66,11 +77,13 @@ py::list late_events(cv::Engine& e, int32_t output) {
     return out;
 }
 
-py::list latency_records(cv::Engine& e, int32_t output) {
+py::list latency_records(cv::Engine& e, int32_t output, bool frames) {
     py::list out;
-    for (const cv::LatencyRecord& r : e.core().latency_records(output))
-        out.append(py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
-                                  r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9));
+    for (const cv::LatencyRecord& r : e.core().latency_records(output)) {
+        py::tuple t = py::make_tuple(double(r.queued_ns) * 1e-9, double(r.round_start_ns) * 1e-9,
+                                     r.output_delay, r.voice, r.origin, double(r.sent_ns) * 1e-9);
+        out.append(frames ? py::tuple(t + py::make_tuple(r.at_frame, r.frame)) : t);
+    }
     return out;
 }
 
@@ -120,15 +133,21 @@ void bind_engine(py::module_& m) {
     bind_reopening(c);
     bind_portaudio_state(c);
     c.def("output_ticks", part_method(&cv::Core::output_ticks), doc::engine_output_ticks)
+        .def("output_frame", part_method(&cv::Core::output_frame), doc::engine_output_frame)
         .def("render", &render, py::arg("output"), py::arg("frames"), doc::engine_render)
         .def("output_stats", &stats_dict, doc::engine_output_stats)
         .def("reset_output_stats", part_method(&cv::Core::reset_output_stats),
              doc::engine_reset_output_stats)
         .def("late_events", &late_events, doc::engine_late_events)
-        .def("latency_records", &latency_records, doc::engine_latency_records)
+        .def("latency_records", &latency_records, py::arg("output"), py::pos_only(),
+             py::arg("frames") = false, doc::engine_latency_records)
         .def("set_master_gain", part_method(&cv::Core::set_master_gain),
              doc::engine_set_master_gain)
         .def("master_gain", part_method(&cv::Core::master_gain), doc::engine_master_gain)
+        .def("set_output_gain", part_method(&cv::Core::set_output_gain), py::arg("output"),
+             py::arg("gain"), py::arg("ramp") = 0, doc::engine_set_output_gain)
+        .def("output_gain", part_method(&cv::Core::output_gain), doc::engine_output_gain)
+        .def("output_levels", &output_levels, doc::engine_output_levels)
         .def("new_voice", part_method(&cv::Core::new_voice), py::arg("output"), py::arg("pair") = 0,
              doc::engine_new_voice)
         .def("free_voice", part_method(&cv::Core::free_voice), doc::engine_free_voice)
@@ -142,7 +161,7 @@ void bind_engine(py::module_& m) {
              py::arg("start_frames"), py::arg("stop_frames"), doc::engine_set_fades)
         .def("play", part_method(&cv::Core::play), py::arg("voice"), py::arg("seq") = 0,
              py::arg("goto_rem") = -1, py::arg("goto_total") = 0, py::arg("stop_all_total") = -1,
-             doc::engine_play)
+             py::arg("at_frame") = -1, doc::engine_play)
         .def("stop_all_total", part_method(&cv::Core::stop_all_total), doc::engine_stop_all_total)
         .def(
             "voice_fade",
@@ -152,7 +171,7 @@ void bind_engine(py::module_& m) {
             },
             doc::engine_voice_fade)
         .def("stop", part_method(&cv::Core::stop), py::arg("voice"), py::arg("fade") = -1,
-             py::arg("urgent") = false, doc::engine_stop)
+             py::arg("urgent") = false, py::arg("at_frame") = -1, doc::engine_stop)
         .def("pause", part_method(&cv::Core::pause), py::arg("voice"), py::arg("fade") = -1,
              doc::engine_pause)
         .def("cancel_fade", part_method(&cv::Core::cancel_fade), doc::engine_cancel_fade)

@@ -294,6 +294,12 @@ inline constexpr const char* engine_output_ticks =
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
+inline constexpr const char* engine_output_frame =
+    "The output frame at which its next round begins: the frames of its rounds so far, the\n"
+    "clock that play's and stop's at_frame name.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
 inline constexpr const char* engine_render =
     "Runs the offline output's rounds for frames frames on this thread and returns them as a\n"
     "new float32 array of shape (frames, channels). Events are polled as for any output.\n"
@@ -327,7 +333,10 @@ inline constexpr const char* engine_late_events =
 
 inline constexpr const char* engine_latency_records =
     "Takes the output's play latency records since the last call: a list of (queued s, round\n"
-    "start s, output delay s, voice, origin (0 Python, 1 fast lane, 2 go-to), sent s).\n"
+    "start s, output delay s, voice, origin (0 Python, 1 fast lane, 2 go-to), sent s). With\n"
+    "frames=True each record has two more items: the output frame the play was named for (-1\n"
+    "for none) and the frame at which it took effect (later than the one named when that had\n"
+    "passed).\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -338,6 +347,29 @@ inline constexpr const char* engine_set_master_gain =
 
 inline constexpr const char* engine_master_gain =
     "The master gain set by set_master_gain (linear; 1.0 when the engine starts).\n"
+    "Interpreter lock: held; returns at once.";
+
+inline constexpr const char* engine_set_output_gain =
+    "Sets the output's own gain (its trim, linear, 0.0 to 4.0; NaN gives 1.0), applied with\n"
+    "the master gain before the clip to [-1, 1]; over ramp frames it moves there linearly (0:\n"
+    "at once). Works for every kind of output.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
+inline constexpr const char* engine_output_gain =
+    "The output's gain last set by set_output_gain (1.0 when it opens).\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
+    "Interpreter lock: held; returns at once.";
+
+inline constexpr const char* engine_output_levels =
+    "The meters of what the output sent to its device (after the master gain, the output's\n"
+    "gain and the clip): a tuple (peak, rms, hold) of float32 arrays, one value per channel,\n"
+    "linear (1.0 = full scale). peak and rms are those of the last round; hold is the highest\n"
+    "round peak, kept for 1.5 s of the output's frames unless a higher one comes. A card or\n"
+    "mute output without a round for 0.25 s (or four host buffers, if longer) reads as zeros;\n"
+    "an offline output keeps the\n"
+    "meters of its last render. Read without stopping the rounds.\n"
+    "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_new_voice =
@@ -390,8 +422,11 @@ inline constexpr const char* engine_play =
     "voice's later events (0 keeps the previous one). goto_rem, goto_total (frames): play it\n"
     "as a voice whose go-to already fired, fading out over the remaining goto_rem frames of a\n"
     "goto_total-frame fade (-1: not used). stop_all_total: the stop_all_total() seen when the\n"
-    "play was decided; a stop-all requested since then cancels it (-1: now). Returns False\n"
-    "when the output's command queue is full or the voice has no output.\n"
+    "play was decided; a stop-all requested since then cancels it (-1: now). at_frame: the\n"
+    "output frame (output_frame's clock) at which it starts, to the sample, even inside a\n"
+    "round; -1 (or a frame that has passed, which latency_records(frames=True) then shows):\n"
+    "the next round. At most 1024 such commands wait per output; more take effect at once.\n"
+    "Returns False when the output's command queue is full or the voice has no output.\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -407,7 +442,8 @@ inline constexpr const char* engine_voice_fade =
 inline constexpr const char* engine_stop =
     "Stops the voice, fading out over fade frames (-1: the voice's own fade-out from\n"
     "set_fades; 0: at once); it then rewinds and posts EV_FADE_DONE. urgent also shortens a\n"
-    "fade-out already under way.\n"
+    "fade-out already under way. at_frame: the output frame at which the stop takes effect,\n"
+    "as for play (-1: the next round).\n"
     "Raises IndexError \"voice out of range\", RuntimeError \"voice not created\".\n"
     "Interpreter lock: held; returns at once.";
 
@@ -463,8 +499,11 @@ inline constexpr const char* engine_poll_events =
     "(output, voice, kind, value, seq, generation). kind EV_ENDED: value = the frame where it\n"
     "ended; EV_FADE_DONE: value = the R_* reason; EV_GOTO: value = the target started, or -1;\n"
     "EV_STARTED_BY_GOTO: value = the voice whose go-to started it. seq is the play's seq,\n"
-    "generation the voice slot's generation. Poll often: a full event queue loses events\n"
-    "(counted in events_lost).\n"
+    "generation the voice slot's generation. A card output that stops playing posts\n"
+    "EV_OUTPUT_LOST (voice -1, value LOST_STOPPED when the driver ended its stream, LOST_STALLED\n"
+    "when its rounds stopped for 0.25 s, LOST_NO_STREAM when it has no stream), and\n"
+    "EV_OUTPUT_RESTORED (voice -1, value 0) once it plays again; each once per change, found\n"
+    "within about 20 ms (a stalled output whose stream then ends is reported lost again). Poll often: a full event queue loses events (counted in events_lost).\n"
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_pending_reclaims =

@@ -145,4 +145,32 @@ void reference_mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_f
     s.pub_level->store(peak, std::memory_order_relaxed);
 }
 
+uint64_t reference_master_stage(OutputTrim& trim, float master, float* block, uint32_t frames,
+                                int32_t channels) {
+    uint64_t mask = 0;
+    for (uint32_t f = 0; f < frames; ++f) {
+        float t;
+        if (trim.ramp_left > 0) {
+            t = trim.from + float(trim.ramp_total - trim.ramp_left) * (trim.target - trim.from) /
+                                float(trim.ramp_total);
+            --trim.ramp_left;
+            trim.gain = trim.ramp_left > 0 ? t : trim.target;
+        } else {
+            t = trim.gain;
+        }
+        const float g = master * t;
+        for (int32_t c = 0; c < channels; ++c) {
+            float& x = block[size_t(f) * size_t(channels) + size_t(c)];
+            const float v = x * g;
+            if (v > 1.0f || v < -1.0f || v != v) {
+                x = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : 0.0f;
+                mask |= uint64_t(1) << (c / 2);
+            } else {
+                x = v;
+            }
+        }
+    }
+    return mask;
+}
+
 } // namespace cv

@@ -1,11 +1,12 @@
 // The run-based mixer against the frame-by-frame reference, bit for bit, on random shows.
 //
 // Two engines receive the same random commands, appends and renders; one mixes with the
-// engine's own mixer, the other with the reference. Blocks, events, published voice state and
-// the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a handful for CI),
-// CV_DIFF_FIRST_SEED=<s> picks the first one.
+// engine's own mixer and master stage, the other with the reference ones. Blocks, events, published
+// voice state and the voice records must agree exactly. CV_DIFF_SEEDS=<n> runs n seeds (default a
+// handful for CI), CV_DIFF_FIRST_SEED=<s> picks the first one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -40,6 +41,7 @@ struct Show {
 
     explicit Show(uint64_t seed) : rng(seed) {
         ref.set_mix_hook(&reference_mix_voice);
+        ref.set_master_hook(&reference_master_stage);
         for (int k = 0; k < 2; ++k) {
             channels[k] = pick(0, 1) ? 4 : 2;
             fast_out[k] = fast.open_offline_output(48000.0, channels[k]);
@@ -105,7 +107,7 @@ struct Show {
             f(fast);
             f(ref);
         };
-        switch (pick(0, 19)) {
+        switch (pick(0, 20)) {
         case 0: {
             const int64_t b = pick(-1, int64_t(buffers.size()) - 1);
             const bool keep = pick(0, 3) == 0;
@@ -210,6 +212,14 @@ struct Show {
             both([&](Core& e) { e.set_master_gain(g); });
             break;
         }
+        case 19: {
+            const int k = int(pick(0, 1));
+            const float g = pick(0, 6) == 0 ? -1.0f : pickf(0.0f, 1.6f);
+            const int64_t ramp = pick(0, 2) == 0 ? 0 : pick(1, 1500);
+            fast.set_output_gain(fast_out[k], g, ramp);
+            ref.set_output_gain(ref_out[k], g, ramp);
+            break;
+        }
         default:
             break;
         }
@@ -223,6 +233,10 @@ struct Show {
         ref.render_into(ref_out[k], b.data(), frames);
         ASSERT_EQ(cvtest::sample_bits(a.data(), n + 1), cvtest::sample_bits(b.data(), n + 1))
             << where << ": blocks differ";
+        const OutputTrim &ta = fast.lookup_output(fast_out[k])->trim,
+                         &tb = ref.lookup_output(ref_out[k])->trim;
+        ASSERT_EQ(cvtest::sample_bits(ta.gain), cvtest::sample_bits(tb.gain)) << where;
+        ASSERT_EQ(ta.ramp_left, tb.ramp_left) << where;
         const auto ea = fast.poll_events(), eb = ref.poll_events();
         ASSERT_EQ(ea.size(), eb.size()) << where;
         for (size_t i = 0; i < ea.size(); ++i) {
@@ -338,5 +352,165 @@ TEST(MixDifferential, LongFadesAndRampsAroundThe32BitLimit) {
             ASSERT_EQ(cvtest::sample_bits(fast.voices()[0].gain),
                       cvtest::sample_bits(ref.voices()[0].gain));
         }
+    }
+}
+
+namespace {
+
+// Plays and stops named for output frames, against the same commands given untimed at the start
+// of a round cut at their frame, mixed and scaled by the reference. Pushes come in batches as
+// the show runs; some name a frame that has passed and take effect at the batch's round.
+struct TimedShow {
+    std::mt19937_64 rng;
+    Core timed, cut;
+    int32_t t_out, c_out, channels;
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    std::vector<int32_t> voices;
+
+    struct Planned {
+        Command cmd;    // voice, kind and arguments; at_frame as named
+        int64_t effect; // the frame at which it must take effect
+        int64_t order;  // push order
+    };
+    std::vector<Planned> plan;
+
+    int64_t pick(int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    }
+
+    explicit TimedShow(uint64_t seed) : rng(seed) {
+        cut.set_mix_hook(&reference_mix_voice);
+        cut.set_master_hook(&reference_master_stage);
+        channels = pick(0, 1) ? 4 : 2;
+        t_out = timed.open_offline_output(48000.0, channels);
+        c_out = cut.open_offline_output(48000.0, channels);
+        std::vector<float> s;
+        for (int b = 0; b < int(pick(1, 4)); ++b) {
+            const int64_t n = pick(1, 3000);
+            s.resize(size_t(n) * 2);
+            for (auto& x : s)
+                x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            buffers.push_back(std::make_shared<Buffer>(0));
+            buffers.back()->append(s.data(), uint64_t(n));
+            buffers.back()->mark_complete();
+        }
+        for (int k = 0; k < int(pick(1, 8)); ++k) {
+            const int32_t pair = int32_t(pick(0, channels / 2 - 1));
+            const int32_t v = timed.new_voice(t_out, pair);
+            EXPECT_EQ(cut.new_voice(c_out, pair), v);
+            const auto& buf = buffers[size_t(pick(0, int64_t(buffers.size()) - 1))];
+            const int64_t fi = pick(0, 400), fo = pick(0, 400), loop_end = pick(-1, 2000);
+            const bool loop = pick(0, 2) == 0;
+            const float gain = std::uniform_real_distribution<float>(0.2f, 1.5f)(rng);
+            const int64_t ramp = pick(0, 1) ? 0 : pick(1, 2000);
+            for (Core* e : {&timed, &cut}) {
+                e->set_buffer(v, buf, false);
+                e->set_fades(v, fi, fo);
+                e->set_loop(v, loop, 0, loop_end);
+                e->set_gain(v, gain, ramp);
+            }
+            voices.push_back(v);
+        }
+        if (pick(0, 1))
+            for (Core* e : {&timed, &cut})
+                e->set_output_gain(e == &timed ? t_out : c_out, 0.5f, 700);
+    }
+
+    void render_timed(int64_t until, std::vector<float>& into) {
+        for (int64_t now = timed.output_frame(t_out); now < until;) {
+            const uint32_t n = uint32_t(std::min<int64_t>(until - now, pick(1, 900)));
+            std::vector<float> b(size_t(n) * size_t(channels));
+            timed.render_into(t_out, b.data(), n);
+            into.insert(into.end(), b.begin(), b.end());
+            now += n;
+        }
+    }
+
+    void run() {
+        std::vector<float> a, b;
+        int64_t order = 0;
+        // The timed engine: batches pushed as its show runs.
+        for (int batch = 0; batch < 6; ++batch) {
+            const int64_t now = batch == 0 ? 0 : timed.output_frame(t_out) + pick(0, 1500);
+            render_timed(now, a);
+            for (int k = 0; k < int(pick(1, 6)); ++k) {
+                const int32_t v = voices[size_t(pick(0, int64_t(voices.size()) - 1))];
+                const int64_t at = pick(0, 5) == 0 ? pick(-3, now) : now + pick(0, 3000);
+                Command cmd = pick(0, 2) ? Command::play(v, pick(0, 3), -1, 0)
+                                         : Command::stop(v, pick(-1, 300), pick(0, 1));
+                cmd.at_frame = at;
+                if (cmd.kind == CommandKind::play)
+                    ASSERT_TRUE(timed.play(v, cmd.a, -1, 0, -1, at));
+                else
+                    ASSERT_TRUE(timed.stop(v, cmd.a, cmd.flag != 0, at));
+                plan.push_back({cmd, std::max(at, now), order++});
+            }
+        }
+        const int64_t end = timed.output_frame(t_out) + 3200;
+        render_timed(end, a);
+
+        // The cut engine: rounds that begin at each command's frame, the commands untimed.
+        std::stable_sort(plan.begin(), plan.end(),
+                         [](const Planned& x, const Planned& y) { return x.effect < y.effect; });
+        int64_t now = 0;
+        size_t next = 0;
+        while (now < end) {
+            while (next < plan.size() && plan[next].effect == now) {
+                const Command& c = plan[next++].cmd;
+                if (c.kind == CommandKind::play)
+                    cut.play(c.voice, c.a, -1, 0, -1);
+                else
+                    cut.stop(c.voice, c.a, c.flag != 0);
+            }
+            const int64_t stop_at = next < plan.size() ? plan[next].effect : end;
+            const uint32_t n = uint32_t(std::min<int64_t>(stop_at - now, pick(1, 900)));
+            std::vector<float> block(size_t(n) * size_t(channels));
+            cut.render_into(c_out, block.data(), n);
+            b.insert(b.end(), block.begin(), block.end());
+            now += n;
+        }
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(cvtest::sample_bits(a[i]), cvtest::sample_bits(b[i]))
+                << "sample " << i << " (frame " << i / size_t(channels) << ")";
+        // Within a round, voices post in voice order, so the events of different voices
+        // interleave by where the blocks were cut; each voice's own come in order.
+        auto ea = timed.poll_events(), eb = cut.poll_events();
+        auto by_voice = [](const PolledEvent& x, const PolledEvent& y) {
+            return x.event.voice < y.event.voice;
+        };
+        std::stable_sort(ea.begin(), ea.end(), by_voice);
+        std::stable_sort(eb.begin(), eb.end(), by_voice);
+        ASSERT_EQ(ea.size(), eb.size());
+        for (size_t i = 0; i < ea.size(); ++i) {
+            ASSERT_EQ(ea[i].event.voice, eb[i].event.voice) << "event " << i;
+            ASSERT_EQ(ea[i].event.kind, eb[i].event.kind) << "event " << i;
+            ASSERT_EQ(ea[i].event.value, eb[i].event.value) << "event " << i;
+            ASSERT_EQ(ea[i].event.seq, eb[i].event.seq) << "event " << i;
+        }
+        // Each play's record names its frame and the frame it took effect at.
+        std::vector<std::pair<int64_t, int64_t>> want, got;
+        for (const Planned& p : plan)
+            if (p.cmd.kind == CommandKind::play)
+                want.emplace_back(p.cmd.at_frame, p.effect);
+        for (const LatencyRecord& r : timed.latency_records(t_out))
+            got.emplace_back(r.at_frame, r.frame);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want);
+    }
+};
+
+} // namespace
+
+TEST(MixDifferential, TimedCommandsMatchRoundsCutAtTheirFrames) {
+    const int seeds = env_int("CV_DIFF_SEEDS", 12);
+    const int first = env_int("CV_DIFF_FIRST_SEED", 1);
+    for (int s = first; s < first + seeds; ++s) {
+        SCOPED_TRACE("seed " + std::to_string(s));
+        TimedShow show{uint64_t(s)};
+        show.run();
+        if (HasFatalFailure())
+            return;
     }
 }

@@ -53,6 +53,8 @@ BAD_CALLS = [
     ("pair float", lambda s: s.e.new_voice(s.o, 0.0), *CONVERSION),
     ("play seq float", lambda s: s.e.play(s.v, seq=1.5), *CONVERSION),
     ("set_gain str", lambda s: s.e.set_gain(s.v, "1"), *CONVERSION),
+    ("output gain str", lambda s: s.e.set_output_gain(s.o, "1"), *CONVERSION),
+    ("play at_frame float", lambda s: s.e.play(s.v, at_frame=10.5), *CONVERSION),
     ("set_buffer array", lambda s: s.e.set_buffer(s.v, np.zeros((4, 2), np.float32)),
      *CONVERSION),
     ("set_buffer engine", lambda s: s.e.set_buffer(s.v, s.e), *CONVERSION),
@@ -133,6 +135,9 @@ BAD_CALLS = [
     ("closed stats", lambda s: s.e.output_stats(s.closed), *NOT_OPEN),
     ("closed close", lambda s: s.e.close_output(s.closed), *NOT_OPEN),
     ("closed ticks", lambda s: s.e.output_ticks(s.closed), *NOT_OPEN),
+    ("closed frame", lambda s: s.e.output_frame(s.closed), *NOT_OPEN),
+    ("closed levels", lambda s: s.e.output_levels(s.closed), *NOT_OPEN),
+    ("closed output gain", lambda s: s.e.set_output_gain(s.closed, 0.5), *NOT_OPEN),
     ("closed reopen_result", lambda s: s.e.reopen_result(s.closed), *NOT_OPEN),
     # card outputs: refused before any slot is taken or any driver is asked
     ("open channels 3", lambda s: s.e.open_output(0, channels=3), RuntimeError,
@@ -223,7 +228,8 @@ ARGS = {
     "opening": (0,), "opening_queued": (0,), "reopen_output": (0, 0),
     "reopen_output_async": (0, 0), "reopen_result": (0,), "suspend_output": (0,),
     "output_alive": (0,), "asio_details": (0,), "asio_current_rate": (0,),
-    "show_asio_panel": (0,),
+    "show_asio_panel": (0,), "output_frame": (0,), "set_output_gain": (0, 0.5),
+    "output_gain": (0,), "output_levels": (0,),
 }
 # What still works on a closed engine: the clock, closing again, leaving a with block, repr.
 STILL_WORKS = {"now", "close", "__exit__", "__repr__"}

@@ -274,3 +274,72 @@ def test_a_round_held_at_close_leaves_the_jack_role_usable(jack_server, held):
 
     out = run_child(HELD_AT_CLOSE_CHILD.replace("sys.argv[1]", repr(str(held))), timeout=60)
     assert out.strip() == "ok"
+
+
+def status_events(e, into):
+    """Takes the engine's events and keeps those of outputs (voice -1)."""
+    into.extend(ev for ev in e.poll_events() if ev[1] == -1)
+    return into
+
+
+def playing_engine():
+    e, system = jack_engine()
+    out = e.open_output(system, api="asio")["id"]
+    v = e.new_voice(out)
+    e.set_buffer(v, make_buffer(const_frames(48_000)))
+    e.set_loop(v, True)
+    e.play(v)
+    assert wait_until(lambda: e.output_levels(out)[0].tolist() == [0.5, 0.25]), \
+        "the output's meters never showed the voice"
+    return e, system, out
+
+
+def test_a_killed_server_is_reported_once_and_its_return_once(jack_server):
+    from conftest import start_jack_server
+    from helpers import terminate
+
+    e, system, out = playing_engine()
+    events = []
+    jack_server.send_signal(signal.SIGKILL)
+    jack_server.wait()
+    assert wait_until(lambda: status_events(e, events)), "no event after the server was killed"
+    assert wait_until(lambda: e.output_levels(out)[2].max() == 0.0), \
+        "the meters of the lost output still show the last round"
+    time.sleep(0.5)
+    assert status_events(e, events) == [(out, -1, cvengine.EV_OUTPUT_LOST,
+                                         cvengine.LOST_STOPPED, 0, 0)]
+    print("\nserver killed:", events)
+    again = start_jack_server()
+    try:
+        def reopened():
+            try:
+                e.reopen_output(out, system)
+                return True
+            except RuntimeError:
+                return False
+        assert wait_until(reopened, timeout=20, step=0.2), "the output never reopened"
+        assert wait_until(lambda: len(status_events(e, events)) > 1), "no event on its return"
+        time.sleep(0.5)
+        assert status_events(e, events)[1:] == [(out, -1, cvengine.EV_OUTPUT_RESTORED, 0, 0, 0)]
+        assert wait_until(lambda: e.output_levels(out)[0].tolist() == [0.5, 0.25])
+        print("server started again, output reopened:", events)
+        e.close_output(out)
+        assert not e.rounds_stuck()
+    finally:
+        e.close()  # before the server goes
+        terminate(again)
+
+
+def test_a_frozen_server_stalls_the_output_and_its_thaw_restores_it(jack_server):
+    e, _, out = playing_engine()
+    events = []
+    os.kill(jack_server.pid, signal.SIGSTOP)
+    try:
+        assert wait_until(lambda: status_events(e, events)), "no event while the server froze"
+        assert events == [(out, -1, cvengine.EV_OUTPUT_LOST, cvengine.LOST_STALLED, 0, 0)]
+    finally:
+        os.kill(jack_server.pid, signal.SIGCONT)
+    assert wait_until(lambda: len(status_events(e, events)) > 1), "no event once it thawed"
+    assert events[1:] == [(out, -1, cvengine.EV_OUTPUT_RESTORED, 0, 0, 0)]
+    print("\nserver frozen and thawed:", events)
+    e.close_output(out)

@@ -81,13 +81,17 @@ ENGINE = [
     ("driver_time_limit", "property", "", "float", HELD),
     ("_set_driver_time_limit", "method", "arg0: float", "None", HELD),
     ("output_ticks", "method", "arg0: int", "int", HELD),
+    ("output_frame", "method", "arg0: int", "int", HELD),
     ("render", "method", "output: int, frames: int", "numpy.ndarray[numpy.float32]", HELD),
     ("output_stats", "method", "arg0: int", "dict", HELD),
     ("reset_output_stats", "method", "arg0: int", "None", HELD),
     ("late_events", "method", "arg0: int", "list", HELD),
-    ("latency_records", "method", "arg0: int", "list", HELD),
+    ("latency_records", "method", "output: int, /, frames: bool = False", "list", HELD),
     ("set_master_gain", "method", "arg0: float", "None", HELD),
     ("master_gain", "method", "", "float", HELD),
+    ("set_output_gain", "method", "output: int, gain: float, ramp: int = 0", "None", HELD),
+    ("output_gain", "method", "arg0: int", "float", HELD),
+    ("output_levels", "method", "arg0: int", "tuple", HELD),
     ("new_voice", "method", "output: int, pair: int = 0", "int", HELD),
     ("free_voice", "method", "arg0: int", "None", HELD),
     ("set_buffer", "method", "voice: int, buffer: cvengine.Buffer, keep: bool = False", "None",
@@ -98,10 +102,11 @@ ENGINE = [
     ("hold_until", "method", "arg0: int, arg1: int", "bool", HELD),
     ("set_fades", "method", "voice: int, start_frames: int, stop_frames: int", "bool", HELD),
     ("play", "method", "voice: int, seq: int = 0, goto_rem: int = -1, goto_total: int = 0, "
-     "stop_all_total: int = -1", "bool", HELD),
+     "stop_all_total: int = -1, at_frame: int = -1", "bool", HELD),
     ("stop_all_total", "method", "", "int", HELD),
     ("voice_fade", "method", "arg0: int", "tuple", HELD),
-    ("stop", "method", "voice: int, fade: int = -1, urgent: bool = False", "bool", HELD),
+    ("stop", "method", "voice: int, fade: int = -1, urgent: bool = False, at_frame: int = -1",
+     "bool", HELD),
     ("pause", "method", "voice: int, fade: int = -1", "bool", HELD),
     ("cancel_fade", "method", "arg0: int", "bool", HELD),
     ("set_gain", "method", "voice: int, gain: float, ramp: int = 0", "bool", HELD),
@@ -135,14 +140,16 @@ ENGINE_SIGS = [
     "({%}, {int}) -> dict", "({%}, {int}) -> float", "({%}, {int}, {int}) -> bool",
     "({%}) -> bool", "({%}) -> float", "({%}) -> bool", "({%}) -> object", "({%}) -> str",
     "({%}) -> bool", "({%}) -> float", "({%}, {float}) -> None", "({%}, {int}) -> int",
-    "({%}, {int}, {int}) -> numpy.ndarray[numpy.float32]", "({%}, {int}) -> dict",
-    "({%}, {int}) -> None", "({%}, {int}) -> list", "({%}, {int}) -> list",
-    "({%}, {float}) -> None", "({%}) -> float", "({%}, {int}, {int}) -> int",
+    "({%}, {int}) -> int", "({%}, {int}, {int}) -> numpy.ndarray[numpy.float32]",
+    "({%}, {int}) -> dict", "({%}, {int}) -> None", "({%}, {int}) -> list",
+    "({%}, {int}, {bool}) -> list", "({%}, {float}) -> None", "({%}) -> float",
+    "({%}, {int}, {float}, {int}) -> None", "({%}, {int}) -> float", "({%}, {int}) -> tuple",
+    "({%}, {int}, {int}) -> int",
     "({%}, {int}) -> None", "({%}, {int}, {%}, {bool}) -> None",
     "({%}, {int}, {bool}, {int}, {int}) -> bool", "({%}, {int}, {int}) -> bool",
     "({%}, {int}, {int}) -> bool", "({%}, {int}, {int}, {int}) -> bool",
-    "({%}, {int}, {int}, {int}, {int}, {int}) -> bool", "({%}) -> int", "({%}, {int}) -> tuple",
-    "({%}, {int}, {int}, {bool}) -> bool", "({%}, {int}, {int}) -> bool",
+    "({%}, {int}, {int}, {int}, {int}, {int}, {int}) -> bool", "({%}) -> int",
+    "({%}, {int}) -> tuple", "({%}, {int}, {int}, {bool}, {int}) -> bool", "({%}, {int}, {int}) -> bool",
     "({%}, {int}) -> bool", "({%}, {int}, {float}, {int}) -> bool",
     "({%}, {int}, {bool}) -> bool", "({%}, {int}, {bool}, {int}, {int}, {int}, {int}) -> bool",
     "({%}, {int}, {int}) -> bool", "({%}, {int}) -> tuple", "({%}, {int}) -> tuple",
@@ -307,7 +314,9 @@ def stub_classes():
 def test_stubs_hold_every_entry_in_order_with_positional_only_names(cls, table):
     classes, _ = stub_classes()
     defs = [n for n in classes[cls].body if isinstance(n, ast.FunctionDef)]
-    names = [d.name for d in defs if d.name in {row[0] for row in table}]
+    # The overloads of one entry (typing.overload) stand together and count once.
+    names = [d.name for i, d in enumerate(defs) if d.name in {row[0] for row in table}
+             and (i == 0 or defs[i - 1].name != d.name)]
     assert names == [row[0] for row in table]
     for d in defs:
         row = next((r for r in table if r[0] == d.name), None)

@@ -20,6 +20,8 @@ BY_KEYWORD = [
     ("output_stats", {"output": 0}), ("reset_output_stats", {"output": 0}),
     ("late_events", {"output": 0}), ("latency_records", {"output": 0}),
     ("close_output", {"output": 0}), ("output_ticks", {"output": 0}),
+    ("output_frame", {"output": 0}), ("output_gain", {"output": 0}),
+    ("output_levels", {"output": 0}),
 ]
 
 
