@@ -343,6 +343,8 @@ def run_card(periods, trials):
 
 CARD_TRIALS = 200
 CARD_PERIODS = (256, 64)
+# Fading voices within 30 % of the period by period, engine and floor: the run's last lines.
+CAPACITY = {}
 
 
 def print_card_latency(lines, period):
@@ -487,6 +489,7 @@ def print_card_capacity(lines, period):
                 return f"about {int(n0 + (30 - s0) * (n - n0) / (s - s0))}"
             prev = (n, s)
     print(f"  largest count within 30 %: engine {within(0)}, floor {within(1)}")
+    CAPACITY[period] = (within(0), within(1))
     top = max(share)
     print(f"  ({top} fading voices within 30 % of the period: "
           f"{verdict(share[top][0], 30)} at {share[top][0]:.1f} %)")
@@ -565,6 +568,10 @@ def main():
     for name in args.sections or SECTIONS:
         print_results(SECTIONS[name](runs))
     print()
+    for period in sorted(CAPACITY):
+        engine, floor = CAPACITY[period]
+        print(f"capacity at {period} frames: fading voices within 30 % of the period on the "
+              f"card's thread: engine {engine}, floor {floor}")
 
 
 if __name__ == "__main__":
