@@ -481,7 +481,11 @@ def print_card_capacity(lines, period):
         """Voices that fit 30 % of the period, interpolated between the counts measured."""
         points = sorted((n, s[which]) for n, s in share.items())
         if points[-1][1] <= 30:
-            return f"all {points[-1][0]} (the engine's limit)"
+            # Beyond the voice limit, the two largest counts' slope says how far it would go.
+            (n0, s0), (n1, s1) = points[-2] if len(points) > 1 else (0, 0.0), points[-1]
+            more = (f"; about {int(n1 + (30 - s1) * (n1 - n0) / (s1 - s0))} by the slope of the "
+                    "largest counts" if s1 > s0 else "")
+            return f"all {n1} (the engine's limit{more})"
         prev = (0, 0.0)
         for n, s in points:
             if s > 30:

@@ -85,6 +85,14 @@ class Buffer {
         return v;
     }
 
+    // Audio thread. The table of a complete buffer, null while it is not complete: a table
+    // seen complete keeps its frames for as long as it is the buffer's table.
+    const BlockTable* complete_table() const {
+        if (!complete_.load(std::memory_order_acquire))
+            return nullptr;
+        return table_.load(std::memory_order_acquire);
+    }
+
     // Audio thread, prefetch hints only: the current table without any ordering.
     const BlockTable* peek_table() const { return table_.load(std::memory_order_relaxed); }
     // Audio thread: the current table, whose slot count and block array may be read.
