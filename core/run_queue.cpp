@@ -20,14 +20,8 @@ bool joins(const RunQueue& q, const RunParams& p, bool mono) {
 
 } // namespace
 
-void queue_run(RunQueue& q, Voice& s, bool fade_in, bool fade_out, bool ramp, bool mono) {
-    RunParams& p = q.runs[q.count]; // flushing the runs before it leaves it alone
-    if (fade_in || fade_out || ramp) {
-        flush_runs(q);
-        mix_run(p, fade_in, fade_out, ramp, mono);
-        raise_peak(s, p.peak);
-        return;
-    }
+void queue_steady_run(RunQueue& q, Voice& s, bool mono) {
+    RunParams& p = q.runs[q.count];
     if (q.count > 0 && !joins(q, p, mono)) {
         flush_runs(q);
         q.runs[0] = p;
