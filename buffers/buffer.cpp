@@ -26,8 +26,8 @@ static_assert(CHUNK_BYTES == size_t(2) << 20, "a chunk is one 2 MB page");
 // A 2 MB chunk on a 2 MB boundary, marked for huge pages; null when none can be had (the
 // caller then takes its blocks one by one).
 float* map_chunk() {
-    void* p = mmap(nullptr, 2 * CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, 2 * CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);

@@ -154,30 +154,10 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     int32_t* const order = out.mix_order;
     int32_t count = 0;
     e.voices().visit_output(me, [&](int32_t v) { order[count++] = v; });
-#ifdef CV_TEST_HOOKS
-    const Core::MixHook mix_hook = e.mix_hook(); // the tests' reference mixer, when set
-#endif
     // A voice started by a go-to during a pass is mixed by the next one, from its start offset.
     for (int pass = 0; pass < 5; ++pass) {
         const int32_t started = ctx.started_in_mix;
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t v = order[i];
-            Voice& s = e.voices()[v];
-            if (!s.active || (pass > 0 && s.mixed_round == n))
-                continue;
-            if (pass == 0)
-                warm_ahead(e, order, i, count, frames);
-            s.mixed_round = n;
-            marker_set_voice(v);
-#ifdef CV_TEST_HOOKS
-            if (mix_hook) {
-                s.plan_left = 0; // the reference mixer moves the voice without a plan
-                mix_hook(ctx, v, block, frames, channels);
-                continue;
-            }
-#endif
-            mix_voice(ctx, v, block, frames, channels);
-        }
+        mix_pass(ctx, order, count, pass, block, frames, channels);
         flush_runs(ctx.runs); // every sample of the pass is in before the next pass or the master
         if (ctx.started_in_mix == started)
             break;

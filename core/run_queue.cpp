@@ -52,13 +52,4 @@ void flush_runs(RunQueue& q) {
     q.count = 0;
 }
 
-void publish_level(RunQueue& q, Voice& s) {
-    // A voice's runs are queued one at a time (its next run starts further on in the block and
-    // sends the queue off first), so only the last waiting run can be its own.
-    if (q.count > 0 && q.voices[q.count - 1] == &s)
-        q.publish[q.count - 1] = true;
-    else
-        s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
-}
-
 } // namespace cv

@@ -41,6 +41,13 @@ inline void queue_run(RunQueue& q, Voice& s, bool fade_in, bool fade_out, bool r
         s.mix_peak = p.peak;
 }
 // Publishes the level of `s`, whose mix is over: now, or once its waiting run is mixed.
-void publish_level(RunQueue& q, Voice& s);
+inline void publish_level(RunQueue& q, Voice& s) {
+    // A voice's runs are queued one at a time (its next run starts further on in the block and
+    // sends the queue off first), so only the last waiting run can be its own.
+    if (q.count > 0 && q.voices[q.count - 1] == &s)
+        q.publish[q.count - 1] = true;
+    else
+        s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
+}
 
 } // namespace cv

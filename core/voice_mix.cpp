@@ -11,6 +11,7 @@
 #include "core/run_queue.h"
 #include "core/voice_processing.h"
 #include "core/voice_transitions.h"
+#include "crash/stage_marker.h"
 
 namespace cv {
 
@@ -200,15 +201,12 @@ void mix_stretch(RunQueue& q, Voice& s, const float* src, float* dst, int32_t st
 // Fetches the samples of frames [p, p + n) of the voice's buffer, as lines of 64 bytes: a
 // stream prefetcher only joins after a few misses, and a round with many voices would then wait
 // on memory for each one in turn.
-void warm_samples(const float* src, int64_t n) {
+[[gnu::always_inline]] inline void warm_samples(const float* src, int64_t n) {
     const char* line = reinterpret_cast<const char*>(src);
     const char* const last = line + 8 * n;
-    for (; line + 192 < last; line += 256) {
-        __builtin_prefetch(line);
-        __builtin_prefetch(line + 64);
-        __builtin_prefetch(line + 128);
-        __builtin_prefetch(line + 192);
-    }
+    for (; line + 448 < last; line += 512)
+        for (int k = 0; k < 512; k += 64) // unrolled by the compiler: a prefetch per line
+            __builtin_prefetch(line + k);
     for (; line < last; line += 64)
         __builtin_prefetch(line);
 }
@@ -220,7 +218,8 @@ void warm_samples(const float* src, int64_t n) {
 // fetched. A planned voice holds the address of its samples; one without a plan needs its
 // buffer's table and block pointer first. The list holds only this output's voices, whose
 // records this round alone writes.
-void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t count, uint32_t frames) {
+[[gnu::always_inline]] inline void warm_ahead(const Core& e, const int32_t* order, int32_t i,
+                                              int32_t count, uint32_t frames) {
     if (i + 8 < count) {
         const char* rec = reinterpret_cast<const char*>(&e.voices()[order[i + 8]]);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
@@ -250,18 +249,48 @@ void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t count, u
                                               BLOCK_FRAMES - (p & (BLOCK_FRAMES - 1))}));
 }
 
-void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
-    Core& e = ctx.core;
-    Voice& s = e.voices()[v];
+[[gnu::always_inline]] inline void mix_one(RoundContext& ctx, int32_t v, Voice& s, float* block,
+                                           int64_t n_frames, int32_t channels) {
     if (!s.buffer) {
         s.active = false;
         return;
     }
-    float* out = block + 2 * e.voices().pair[v].load(std::memory_order_relaxed);
+    float* out = block + 2 * ctx.core.voices().pair[v].load(std::memory_order_relaxed);
     if (s.plan_left >= n_frames && n_frames > 0 && s.buffer->complete_table() == s.plan_table)
         mix_planned(ctx, v, s, out, n_frames, channels);
     else
         plan_and_mix(ctx, v, s, out, n_frames, channels);
+}
+
+void mix_voice(RoundContext& ctx, int32_t v, float* block, int64_t n_frames, int32_t channels) {
+    mix_one(ctx, v, ctx.core.voices()[v], block, n_frames, channels);
+}
+
+void mix_pass(RoundContext& ctx, const int32_t* order, int32_t count, int pass, float* block,
+              uint32_t frames, int32_t channels) {
+    Core& e = ctx.core;
+    const int64_t n = ctx.round;
+#ifdef CV_TEST_HOOKS
+    const Core::MixHook mix_hook = e.mix_hook(); // the tests' reference mixer, when set
+#endif
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t v = order[i];
+        Voice& s = e.voices()[v];
+        if (!s.active || (pass > 0 && s.mixed_round == n))
+            continue;
+        if (pass == 0)
+            warm_ahead(e, order, i, count, frames);
+        s.mixed_round = n;
+        marker_set_voice(v);
+#ifdef CV_TEST_HOOKS
+        if (mix_hook) {
+            s.plan_left = 0; // the reference mixer moves the voice without a plan
+            mix_hook(ctx, v, block, frames, channels);
+            continue;
+        }
+#endif
+        mix_one(ctx, v, s, block, frames, channels);
+    }
 }
 
 } // namespace cv
