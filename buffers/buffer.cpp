@@ -43,7 +43,7 @@ float* map_chunk() {
 }
 
 void free_block(const BlockTable* t, uint64_t i) {
-    if (!t->in_chunk[i])
+    if (!t->in_chunk || !t->in_chunk[i])
         std::free(t->blocks[i]);
     else if (i % CHUNK_BLOCKS == 0)
         munmap(t->blocks[i], CHUNK_BYTES);
@@ -52,16 +52,15 @@ void free_block(const BlockTable* t, uint64_t i) {
 
 BlockTable* BlockTable::create(uint64_t slots) {
     float** blocks = static_cast<float**>(std::calloc(slots, sizeof(float*)));
-    bool* in_chunk = static_cast<bool*>(std::calloc(slots, sizeof(bool)));
-    BlockTable* t = blocks && in_chunk ? new (std::nothrow) BlockTable : nullptr;
+    if (!blocks)
+        no_memory_for_table(slots);
+    BlockTable* t = new (std::nothrow) BlockTable;
     if (!t) {
         std::free(blocks);
-        std::free(in_chunk);
         no_memory_for_table(slots);
     }
     t->slots = slots;
     t->blocks = blocks;
-    t->in_chunk = in_chunk;
     return t;
 }
 
@@ -76,8 +75,9 @@ void BlockTable::destroy(BlockTable* t) {
     delete t;
 }
 
-Buffer::Buffer(uint64_t expected_frames) : expected_frames_(expected_frames) {
+Buffer::Buffer(uint64_t expected_frames) {
     initial_slots_ = std::max<uint64_t>(16, ((expected_frames + 32767) >> BLOCK_SHIFT) + 4);
+    announced_blocks_ = uint32_t(std::min<uint64_t>(expected_frames >> BLOCK_SHIFT, UINT32_MAX));
     table_.store(BlockTable::create(initial_slots_), std::memory_order_release);
 }
 
@@ -98,8 +98,16 @@ void Buffer::append_locked(const float* samples, uint64_t n) {
     const uint64_t need = (f0 + n + BLOCK_FRAMES - 1) >> BLOCK_SHIFT;
     if (need > t->slots) {
         BlockTable* grown = BlockTable::create(std::max(need, 2 * t->slots));
+        if (t->in_chunk) {
+            grown->in_chunk = static_cast<bool*>(std::calloc(grown->slots, sizeof(bool)));
+            if (!grown->in_chunk) {
+                const uint64_t slots = grown->slots;
+                BlockTable::destroy(grown); // holds no block yet
+                no_memory_for_table(slots);
+            }
+            std::memcpy(grown->in_chunk, t->in_chunk, t->slots * sizeof(bool));
+        }
         std::memcpy(grown->blocks, t->blocks, t->slots * sizeof(float*));
-        std::memcpy(grown->in_chunk, t->in_chunk, t->slots * sizeof(bool));
         grown->frames.store(f0, std::memory_order_relaxed);
         t->owns_blocks = false;
         table_.store(grown, std::memory_order_release);
@@ -119,7 +127,11 @@ void Buffer::append_locked(const float* samples, uint64_t n) {
         const uint64_t b = frame >> BLOCK_SHIFT;
         const uint64_t off = frame & (BLOCK_FRAMES - 1);
         if (!t->blocks[b] && takes_chunk(t, b, f0 + n)) {
-            if (float* chunk = map_chunk()) {
+            // The marks come with the table's first chunk: a short buffer's storage is laid
+            // out as it always was.
+            if (!t->in_chunk)
+                t->in_chunk = static_cast<bool*>(std::calloc(t->slots, sizeof(bool)));
+            if (float* chunk = t->in_chunk ? map_chunk() : nullptr) {
                 for (uint64_t k = 0; k < CHUNK_BLOCKS; ++k) {
                     t->blocks[b + k] = chunk + k * (BLOCK_BYTES / sizeof(float));
                     t->in_chunk[b + k] = true;
@@ -153,7 +165,7 @@ bool Buffer::takes_chunk(const BlockTable* t, uint64_t b, uint64_t end) const {
         if (t->blocks[b + k])
             return false;
     const uint64_t group_end = (b + CHUNK_BLOCKS) << BLOCK_SHIFT;
-    return b >= CHUNK_BLOCKS || end >= group_end || expected_frames_ >= group_end;
+    return b >= CHUNK_BLOCKS || end >= group_end || announced_blocks_ >= b + CHUNK_BLOCKS;
 }
 
 std::unique_lock<std::mutex> Buffer::hold_writers(Unlock* unlock) const {

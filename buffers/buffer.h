@@ -29,7 +29,8 @@ struct BlockTable {
     uint64_t slots = 0;
     float** blocks =
         nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
-    // `slots` entries: the block lies in a chunk, which its group's first block frees.
+    // `slots` entries, or null while no block lies in a chunk: the block lies in a chunk,
+    // which its group's first block frees.
     bool* in_chunk = nullptr;
     bool owns_blocks = true;
 
@@ -113,8 +114,10 @@ class Buffer {
 
     std::atomic<BlockTable*> table_{nullptr};
     std::atomic<bool> complete_{false};
+    // Whole blocks of the length announced at construction. Beside the flag, so that the
+    // record keeps its size: the heap places the blocks of short buffers as it always did.
+    uint32_t announced_blocks_ = 0;
     uint64_t initial_slots_ = 16;
-    uint64_t expected_frames_ = 0;
     // The current table's frame count, kept beside it so that a count can be read without
     // touching a table that an append may be retiring.
     std::atomic<uint64_t> frames_{0};

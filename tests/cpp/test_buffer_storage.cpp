@@ -145,7 +145,7 @@ TEST(BufferLayout, LongBuffersTakeBlocksFromTwoMegabyteChunksShortOnesDoNot) {
     };
     Buffer one_block;
     append_range(one_block, 0, BLOCK_FRAMES);
-    EXPECT_FALSE(one_block.read().table->in_chunk[0]);
+    EXPECT_EQ(one_block.read().table->in_chunk, nullptr);
 
     Buffer at_once; // one append of more than a chunk's frames
     append_range(at_once, 0, group + 10);
