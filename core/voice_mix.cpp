@@ -220,13 +220,14 @@ void mix_stretch(RunQueue& q, Voice& s, const float* src, float* dst, int32_t st
 // records this round alone writes.
 [[gnu::always_inline]] inline void warm_ahead(const Core& e, const int32_t* order, int32_t i,
                                               int32_t count, uint32_t frames) {
-    if (i + 8 < count) {
-        const char* rec = reinterpret_cast<const char*>(&e.voices()[order[i + 8]]);
+    // As far ahead as a short period's voices need to cover a miss to memory each.
+    if (i + 10 < count) {
+        const char* rec = reinterpret_cast<const char*>(&e.voices()[order[i + 10]]);
         for (size_t off = 0; off < sizeof(Voice); off += 64)
             __builtin_prefetch(rec + off);
     }
-    if (i + 4 < count) {
-        const Voice& s = e.voices()[order[i + 4]];
+    if (i + 6 < count) {
+        const Voice& s = e.voices()[order[i + 6]];
         if (s.buffer) {
             __builtin_prefetch(s.buffer);
             if (s.plan_left == 0)
