@@ -1183,7 +1183,7 @@ int main(int argc, char** argv) {
             bench.latency(1);
             bench.add_quiet_voices(cv::MAX_VOICES - 1);
             bench.latency(cv::MAX_VOICES);
-            bench.capacity({cv::MAX_VOICES, 3072, 2048, 1024, 256});
+            bench.capacity({cv::MAX_VOICES, 3072, 2048, 1536, 1024, 256});
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_card: %s\n", e.what());

@@ -343,6 +343,8 @@ def run_card(periods, trials):
 
 CARD_TRIALS = 200
 CARD_PERIODS = (256, 64)
+# Fading voices within 30 % of the period by period, engine and floor: the run's last lines.
+CAPACITY = {}
 
 
 def print_card_latency(lines, period):
@@ -479,7 +481,11 @@ def print_card_capacity(lines, period):
         """Voices that fit 30 % of the period, interpolated between the counts measured."""
         points = sorted((n, s[which]) for n, s in share.items())
         if points[-1][1] <= 30:
-            return f"all {points[-1][0]} (the engine's limit)"
+            # Beyond the voice limit, the two largest counts' slope says how far it would go.
+            (n0, s0), (n1, s1) = points[-2] if len(points) > 1 else (0, 0.0), points[-1]
+            more = (f"; about {int(n1 + (30 - s1) * (n1 - n0) / (s1 - s0))} by the slope of the "
+                    "largest counts" if s1 > s0 else "")
+            return f"all {n1} (the engine's limit{more})"
         prev = (0, 0.0)
         for n, s in points:
             if s > 30:
@@ -487,6 +493,7 @@ def print_card_capacity(lines, period):
                 return f"about {int(n0 + (30 - s0) * (n - n0) / (s - s0))}"
             prev = (n, s)
     print(f"  largest count within 30 %: engine {within(0)}, floor {within(1)}")
+    CAPACITY[period] = (within(0), within(1))
     top = max(share)
     print(f"  ({top} fading voices within 30 % of the period: "
           f"{verdict(share[top][0], 30)} at {share[top][0]:.1f} %)")
@@ -565,6 +572,10 @@ def main():
     for name in args.sections or SECTIONS:
         print_results(SECTIONS[name](runs))
     print()
+    for period in sorted(CAPACITY):
+        engine, floor = CAPACITY[period]
+        print(f"capacity at {period} frames: fading voices within 30 % of the period on the "
+              f"card's thread: engine {engine}, floor {floor}")
 
 
 if __name__ == "__main__":

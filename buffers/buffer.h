@@ -19,11 +19,19 @@ inline constexpr int BLOCK_SHIFT = 15;
 static_assert((BLOCK_FRAMES & (BLOCK_FRAMES - 1)) == 0, "BLOCK_FRAMES must be a power of two");
 static_assert((int64_t(1) << BLOCK_SHIFT) == BLOCK_FRAMES);
 
+// Blocks per 2 MB chunk: a long buffer takes its blocks eight at a time from one chunk that
+// the kernel may back with a huge page, so that a round reading many long buffers walks fewer
+// page tables.
+inline constexpr uint64_t CHUNK_BLOCKS = 8;
+
 struct BlockTable {
     std::atomic<uint64_t> frames{0};
     uint64_t slots = 0;
     float** blocks =
         nullptr; // `slots` entries, null until written; each block is 2*BLOCK_FRAMES floats
+    // `slots` entries, or null while no block lies in a chunk: the block lies in a chunk,
+    // which its group's first block frees.
+    bool* in_chunk = nullptr;
     bool owns_blocks = true;
 
     static BlockTable* create(uint64_t slots); // throws std::bad_alloc
@@ -85,6 +93,14 @@ class Buffer {
         return v;
     }
 
+    // Audio thread. The table of a complete buffer, null while it is not complete: a table
+    // seen complete keeps its frames for as long as it is the buffer's table.
+    const BlockTable* complete_table() const {
+        if (!complete_.load(std::memory_order_acquire))
+            return nullptr;
+        return table_.load(std::memory_order_acquire);
+    }
+
     // Audio thread, prefetch hints only: the current table without any ordering.
     const BlockTable* peek_table() const { return table_.load(std::memory_order_relaxed); }
     // Audio thread: the current table, whose slot count and block array may be read.
@@ -92,9 +108,15 @@ class Buffer {
 
   private:
     void append_locked(const float* samples, uint64_t n);
+    // Under the writer lock: whether block b's group comes from one 2 MB chunk; `end` is the
+    // frame count once the append under way is in.
+    bool takes_chunk(const BlockTable* t, uint64_t b, uint64_t end) const;
 
     std::atomic<BlockTable*> table_{nullptr};
     std::atomic<bool> complete_{false};
+    // Whole blocks of the length announced at construction. Beside the flag, so that the
+    // record keeps its size: the heap places the blocks of short buffers as it always did.
+    uint32_t announced_blocks_ = 0;
     uint64_t initial_slots_ = 16;
     // The current table's frame count, kept beside it so that a count can be read without
     // touching a table that an append may be retiring.

@@ -46,54 +46,6 @@ void raise_max(std::atomic<int64_t>& m, int64_t v) {
         m.store(v, std::memory_order_relaxed);
 }
 
-// Starts fetching what the voices after the i-th of the list will need: their record, their
-// buffer, its block table, the table's block pointers and the samples of the round form a
-// chain of pointers that no hardware prefetcher can follow, so each step reads only what an
-// earlier step fetched. The list holds only this output's voices, whose records this round
-// alone writes.
-inline void warm_ahead(const Core& e, const int32_t* order, int32_t i, int32_t count,
-                       uint32_t frames) {
-    auto voice = [&](int32_t ahead) -> const Voice* {
-        return i + ahead < count ? &e.voices()[order[i + ahead]] : nullptr;
-    };
-    if (const Voice* s = voice(10)) {
-        const char* rec = reinterpret_cast<const char*>(s);
-        for (size_t off = 0; off < sizeof(Voice); off += 64)
-            __builtin_prefetch(rec + off);
-    }
-    if (const Voice* s = voice(8); s && s->buffer)
-        __builtin_prefetch(s->buffer);
-    if (const Voice* s = voice(6); s && s->buffer)
-        __builtin_prefetch(s->buffer->peek_table());
-    if (const Voice* s = voice(4); s && s->buffer) {
-        const BlockTable* t = s->buffer->current_table();
-        const uint64_t block = uint64_t(s->position) >> BLOCK_SHIFT;
-        if (block < t->slots)
-            __builtin_prefetch(t->blocks + block); // the address only: nothing is read
-    }
-    // The samples the voice two ahead will read this round, up to the end of its block: a
-    // stream prefetcher only joins after a few misses, and a round with many voices then waits
-    // on memory for each one in turn.
-    if (const Voice* s = voice(2); s && s->active && s->buffer) {
-        const Buffer::View view = s->buffer->read();
-        const int64_t p = s->position;
-        if (p >= 0 && p < view.frames) {
-            const int64_t n = std::min(
-                {int64_t(frames), view.frames - p, BLOCK_FRAMES - (p & (BLOCK_FRAMES - 1))});
-            const char* line = reinterpret_cast<const char*>(view.frame(p));
-            const char* const last = line + 8 * n;
-            for (; line + 192 < last; line += 256) {
-                __builtin_prefetch(line);
-                __builtin_prefetch(line + 64);
-                __builtin_prefetch(line + 128);
-                __builtin_prefetch(line + 192);
-            }
-            for (; line < last; line += 64)
-                __builtin_prefetch(line);
-        }
-    }
-}
-
 } // namespace
 
 int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTime* time,
@@ -170,9 +122,6 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     int32_t* const order = out.mix_order;
     int32_t count = 0;
     e.voices().visit_output(me, [&](int32_t v) { order[count++] = v; });
-#ifdef CV_TEST_HOOKS
-    const Core::MixHook mix_hook = e.mix_hook(); // the tests' reference mixer, when set
-#endif
     // Mixes frames [from, to) of the block. A voice started by a go-to during a pass is mixed by
     // the next one, from its start offset.
     auto mix_piece = [&](uint32_t from, uint32_t to) {
@@ -180,23 +129,7 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
         const uint32_t length = to - from;
         for (int pass = 0; pass < 5; ++pass) {
             const int32_t started = ctx.started_in_mix;
-            for (int32_t i = 0; i < count; ++i) {
-                const int32_t v = order[i];
-                Voice& s = e.voices()[v];
-                if (!s.active || (pass > 0 && s.mixed_round == n))
-                    continue;
-                if (pass == 0)
-                    warm_ahead(e, order, i, count, length);
-                s.mixed_round = n;
-                marker_set_voice(v);
-#ifdef CV_TEST_HOOKS
-                if (mix_hook) {
-                    mix_hook(ctx, v, piece, length, channels);
-                    continue;
-                }
-#endif
-                mix_voice(ctx, v, piece, length, channels);
-            }
+            mix_pass(ctx, order, count, pass, piece, length, channels);
             flush_runs(ctx.runs); // every sample of the pass is in before the next or the master
             if (ctx.started_in_mix == started)
                 break;

@@ -20,14 +20,8 @@ bool joins(const RunQueue& q, const RunParams& p, bool mono) {
 
 } // namespace
 
-void queue_run(RunQueue& q, Voice& s, bool fade_in, bool fade_out, bool ramp, bool mono) {
-    RunParams& p = q.runs[q.count]; // flushing the runs before it leaves it alone
-    if (fade_in || fade_out || ramp) {
-        flush_runs(q);
-        mix_run(p, fade_in, fade_out, ramp, mono);
-        raise_peak(s, p.peak);
-        return;
-    }
+void queue_steady_run(RunQueue& q, Voice& s, bool mono) {
+    RunParams& p = q.runs[q.count];
     if (q.count > 0 && !joins(q, p, mono)) {
         flush_runs(q);
         q.runs[0] = p;
@@ -56,15 +50,6 @@ void flush_runs(RunQueue& q) {
             s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
     }
     q.count = 0;
-}
-
-void publish_level(RunQueue& q, Voice& s) {
-    // A voice's runs are queued one at a time (its next run starts further on in the block and
-    // sends the queue off first), so only the last waiting run can be its own.
-    if (q.count > 0 && q.voices[q.count - 1] == &s)
-        q.publish[q.count - 1] = true;
-    else
-        s.pub_level->store(s.mix_peak, std::memory_order_relaxed);
 }
 
 } // namespace cv

@@ -48,6 +48,14 @@ struct Voice {
     int64_t mixed_round = 0;
     bool starved = false;
     float mix_peak = 0.0f; // the level of the mix under way, published when it is over
+    // The mix's plan, carried from round to round: for the next plan_left frames from
+    // `position` nothing can happen (no end, wrap, marker, fade start or end, ramp end or block
+    // boundary), so a round inside them mixes one run from plan_src and checks nothing. Made
+    // only on a complete buffer and tied to its table; every change of the voice's state
+    // clears it, and a round that finds it short plans again.
+    int64_t plan_left = 0;
+    const float* plan_src = nullptr;
+    const void* plan_table = nullptr;
     // Where the round publishes this voice's state for Python.
     std::atomic<int64_t>* pub_position = nullptr;
     std::atomic<float>* pub_level = nullptr;

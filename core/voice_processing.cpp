@@ -58,6 +58,7 @@ void cut_fade(RoundContext& ctx, int32_t v, int64_t m) {
 
 void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
     Voice& s = ctx.core.voices()[v];
+    s.plan_left = 0;
     if (m < 0)
         m = s.fade_out_frames;
     if (!s.active) {
@@ -80,6 +81,7 @@ void stop_voice(RoundContext& ctx, int32_t v, int64_t m, bool urgent) {
 void fire_goto(RoundContext& ctx, int32_t src, int64_t frame, bool with_fade) {
     Core& e = ctx.core;
     Voice& s = e.voices()[src];
+    s.plan_left = 0;
     s.goto_fired = true;
     if (with_fade && s.goto_fade > 0) {
         begin_fade_out(s, s.goto_fade, R_GOTO);
@@ -293,7 +295,9 @@ void apply_command(RoundContext& ctx, const Command& cmd) {
     const int32_t kind = int32_t(cmd.kind);
     if (!voice_of(ctx, v) || kind < 0 || kind >= COMMAND_KINDS)
         return;
-    APPLY[kind](ctx, v, ctx.core.voices()[v], cmd);
+    Voice& s = ctx.core.voices()[v];
+    s.plan_left = 0; // whatever the command changes, the next round plans afresh
+    APPLY[kind](ctx, v, s, cmd);
 }
 
 void supersede_command(RoundContext& ctx, const Command& cmd) {
@@ -301,6 +305,7 @@ void supersede_command(RoundContext& ctx, const Command& cmd) {
     if (!voice_of(ctx, v) || cmd.kind != CommandKind::play)
         return; // a superseded "Go to start" is simply dropped
     Voice& s = ctx.core.voices()[v];
+    s.plan_left = 0;
     if (!s.buffer)
         return;
     if (cmd.a != 0)

@@ -32,6 +32,10 @@ void stop_all_output(RoundContext& ctx);
 // Shared steps of the mix: a voice's go-to firing at block frame `frame`, and its end there.
 void fire_goto(RoundContext& ctx, int32_t voice, int64_t frame, bool with_fade);
 void end_voice(RoundContext& ctx, int32_t voice, int64_t frame);
+// One pass of the mix over the round's list of this output's voices (`order`, `count` of
+// them): the first mixes every active voice, a later one those that a go-to started meanwhile.
+void mix_pass(RoundContext& ctx, const int32_t* order, int32_t count, int pass, float* block,
+              uint32_t frames, int32_t channels);
 // Adds one active voice into the block (frames x channels floats).
 void mix_voice(RoundContext& ctx, int32_t voice, float* block, int64_t frames, int32_t channels);
 

@@ -6,6 +6,7 @@
 namespace cv {
 
 void start_voice(Voice& s) {
+    s.plan_left = 0;
     s.active = true;
     s.fade_in_left = s.fade_in_total = 0;
     s.fade_out_left = s.fade_out_total = 0;
@@ -29,17 +30,20 @@ void start_by_goto(RoundContext& ctx, int32_t v, int64_t offset, int32_t source)
 }
 
 void begin_fade_out(Voice& s, int64_t frames, int32_t reason) {
+    s.plan_left = 0;
     s.fade_out_total = s.fade_out_left = frames;
     s.fade_out_from = s.position;
     s.fade_reason = reason;
 }
 
 void drop_fades(Voice& s) {
+    s.plan_left = 0;
     s.fade_out_left = s.fade_in_left = 0;
     s.fade_reason = R_NONE;
 }
 
 void come_to_rest(Voice& s) {
+    s.plan_left = 0;
     drop_fades(s);
     s.active = false;
     s.goto_fading = false;
@@ -49,6 +53,7 @@ void come_to_rest(Voice& s) {
 }
 
 void come_to_pause(Voice& s) {
+    s.plan_left = 0;
     drop_fades(s);
     s.active = false;
     s.goto_fading = false;

@@ -128,3 +128,49 @@ TEST(BufferLayout, CopyBytesCrossesBlocksAndStartsInsideASample) {
     b.copy_bytes(start, got.size(), got.data());
     EXPECT_EQ(std::vector<char>(src + start, src + start + 20), got);
 }
+
+// A long buffer takes its blocks eight at a time from one 2 MB chunk on a 2 MB boundary (huge
+// pages where the kernel gives them); a short one keeps blocks of its own.
+TEST(BufferLayout, LongBuffersTakeBlocksFromTwoMegabyteChunksShortOnesDoNot) {
+    const uint64_t group = CHUNK_BLOCKS * BLOCK_FRAMES;
+    auto chunked = [](const Buffer::View& v, uint64_t first) {
+        const float* base = v.table->blocks[first];
+        if (reinterpret_cast<uintptr_t>(base) % (uintptr_t(2) << 20) != 0)
+            return false;
+        for (uint64_t k = 0; k < CHUNK_BLOCKS; ++k)
+            if (!v.table->in_chunk[first + k] ||
+                v.table->blocks[first + k] != base + k * 2 * BLOCK_FRAMES)
+                return false;
+        return true;
+    };
+    Buffer one_block;
+    append_range(one_block, 0, BLOCK_FRAMES);
+    EXPECT_EQ(one_block.read().table->in_chunk, nullptr);
+
+    Buffer at_once; // one append of more than a chunk's frames
+    append_range(at_once, 0, group + 10);
+    // Announced long, filled a little at a time.
+    Buffer announced(group);
+    for (uint64_t f = 0; f < group + 10; f += 5000)
+        append_range(announced, f, std::min<uint64_t>(5000, group + 10 - f));
+    for (const Buffer* b : {&at_once, &announced}) {
+        const Buffer::View v = b->read();
+        EXPECT_TRUE(chunked(v, 0));
+        EXPECT_TRUE(chunked(v, CHUNK_BLOCKS)); // the group past the first, begun by 10 frames
+        for (int64_t p : {int64_t(0), BLOCK_FRAMES - 1, BLOCK_FRAMES, int64_t(group) + 9})
+            EXPECT_TRUE(holds_own_index(v, p)) << p;
+    }
+
+    // Growing block by block: short at first, so its first group keeps blocks of their own;
+    // once it holds a chunk's frames, what it adds comes in chunks.
+    Buffer streamed;
+    for (uint64_t f = 0; f < group + 1; f += BLOCK_FRAMES)
+        append_range(streamed, f, std::min<uint64_t>(BLOCK_FRAMES, group + 1 - f));
+    const Buffer::View v = streamed.read();
+    for (uint64_t k = 0; k < CHUNK_BLOCKS; ++k)
+        EXPECT_FALSE(v.table->in_chunk[k]) << k;
+    EXPECT_TRUE(chunked(v, CHUNK_BLOCKS));
+    EXPECT_TRUE(holds_own_index(v, int64_t(group)));
+    streamed.discard(); // the retired table frees chunks and blocks alike (the sanitizers see)
+    collect_queue();
+}

@@ -193,10 +193,16 @@ struct Show {
         }
         case 16: {
             const int b = int(pick(0, int64_t(buffers.size()) - 1));
-            if (pick(0, 5) == 0)
+            const int64_t what = pick(0, 40);
+            if (what < 7) {
                 buffers[size_t(b)]->mark_complete();
-            else
+            } else if (what == 7) {
+                // Emptied under the voices playing it (complete or not), and filled again.
+                buffers[size_t(b)]->discard();
+                append(b, pick(0, planned[b]));
+            } else {
                 append(b, pick(0, 700));
+            }
             break;
         }
         case 17:
