@@ -151,19 +151,26 @@ PaHostApiTypeId host_api_type(const std::string& api) {
 void enumerate_devices(DeviceList& list) { list.publish(read_devices()); }
 
 int refresh_devices(DeviceList& list, PaGate& gate, double limit) {
-    if (!gate.begin_refresh(deadline_after(limit)))
+    const int64_t deadline = deadline_after(limit);
+    // Read with the gate open: nothing is renumbered until the reading is published.
+    const auto reading = pahost::PaWasapi_ReadDeviceList();
+    if (!gate.begin_refresh(deadline))
         throw std::runtime_error("device list not read again: an opening does not finish");
     struct EndRefresh {
         PaGate& gate;
         ~EndRefresh() { gate.end_refresh(); }
     } end{gate};
-    const int code = pahost::PaWasapi_UpdateDeviceList();
+    const int code = pahost::PaWasapi_PublishDeviceList(reading);
     const std::vector<DeviceInfo> devices = read_devices();
     list.publish(devices);
     for (const auto& other : live_lists())
         if (other.get() != &list)
             other->publish(devices);
     return code;
+}
+
+std::string device_list_error(const std::string& api) {
+    return host_api_type(api) == paWASAPI ? pahost::PaWasapi_GetDeviceListError() : std::string();
 }
 
 } // namespace cv

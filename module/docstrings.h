@@ -95,6 +95,14 @@ inline constexpr const char* engine_devices =
     "Raises RuntimeError \"driver not available in this version: \" + api for any other text.\n"
     "Interpreter lock: held; returns at once (it never asks a driver).";
 
+inline constexpr const char* engine_device_list_error =
+    "Why the last reading of a role's devices (at Engine(), a restart or update_devices) read\n"
+    "none, in the driver's own words naming the file it could not read (\"ALSA configuration:\n"
+    "...\" for a ~/.asoundrc with an error); devices(api) then lists what it listed before\n"
+    "(nothing after Engine() or a restart) and the other role plays on. \"\" when it read.\n"
+    "api: as for devices().\n"
+    "Interpreter lock: held; returns at once (it never asks a driver).";
+
 inline constexpr const char* engine_update_devices =
     "Reads the device list again on the main driver thread and waits for it; returns the\n"
     "driver's result code (0 = success).\n"

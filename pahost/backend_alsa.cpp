@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,10 +51,37 @@ constexpr int kPollMs = 1000;
 constexpr double kStallBuffers = 4.0;
 constexpr double kStallMinSeconds = 0.25, kStallMaxSeconds = 1.0;
 
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+// Where ALSA's messages go while the calling thread reads the configuration; null elsewhere (an
+// audio thread's are dropped at once).
+thread_local std::string* alsa_said = nullptr;
+constexpr size_t kMostSaid = 1024;
+
+void quiet_alsa(const char*, int, const char*, int, const char* format, ...) {
+    std::string* said = alsa_said;
+    if (!said || said->size() >= kMostSaid)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (said->find(text) != std::string::npos)
+        return;
+    if (!said->empty())
+        *said += "; ";
+    *said += text;
+}
 
 // Without a card the ALSA library would print its attempts on stderr.
 void silence_alsa() { snd_lib_error_set_handler(quiet_alsa); }
+
+// Catches what ALSA says on this thread while it lives.
+struct Listen {
+    explicit Listen(std::string* said) { alsa_said = said; }
+    ~Listen() { alsa_said = nullptr; }
+    Listen(const Listen&) = delete;
+    Listen& operator=(const Listen&) = delete;
+};
 
 PaError host_failure(const char* what, int err) {
     const std::string text = std::string(what) + ": " + snd_strerror(err);
@@ -212,16 +241,29 @@ std::shared_ptr<DeviceEntry> empty_slot() {
 
 } // namespace
 
-PaError alsa_devices(Deadline deadline, EntryList* devices) {
+PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
     silence_alsa();
     // Dropped first, so an edit the file times would not show is read too. Streams keep the
     // configuration they were opened with.
     snd_config_update_free_global();
-    if (const int err = snd_config_update(); err < 0)
+    std::string said; // ALSA names the file and the place it stopped reading
+    int err = 0;
+    {
+        Listen listen(&said);
+        err = snd_config_update();
+    }
+    if (err < 0) {
+        *why = std::string("ALSA configuration: ") + snd_strerror(err);
+        if (!said.empty())
+            *why += ": " + said;
         return host_failure("ALSA configuration", err);
+    }
     void** hints = nullptr;
-    if (const int err = snd_device_name_hint(-1, "pcm", &hints); err < 0)
+    if (err = snd_device_name_hint(-1, "pcm", &hints); err < 0) {
+        *why = std::string("ALSA device hints: ") + snd_strerror(err);
         return host_failure("ALSA device hints", err);
+    }
+    why->clear();
     const std::vector<std::string> names = playback_names(hints);
     snd_device_name_free_hint(hints);
 

@@ -16,12 +16,14 @@
 
 #include "tests/cpp/pahost_support.h"
 
+using pahost_test::add;
 using pahost_test::AlsaHome;
 using pahost_test::count_callback;
 using pahost_test::Counter;
 using pahost_test::eventually;
 using pahost_test::index_of;
 using pahost_test::output_params;
+namespace virt = pahost::virt;
 
 namespace {
 
@@ -116,10 +118,37 @@ TEST_F(AlsaPcms, ARefreshReadsTheEditedConfigurationAndKeepsEachPcmInItsPlace) {
     EXPECT_EQ(err->hostApiType, paWASAPI);
     EXPECT_STREQ(err->errorText, "ALSA configuration: Invalid argument");
     EXPECT_EQ(test_pcms(), before);
+    const std::string why = pahost::PaWasapi_GetDeviceListError();
+    EXPECT_NE(why.find(home.dir() + "/.asoundrc"), std::string::npos) << why;
 
     home.rewrite(pcms({"cvtest_a", "cvtest_d"}));
     EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
     EXPECT_EQ(test_pcms(), before);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
+}
+
+// A configuration that does not read when the layer starts lists no PCM and says why in ALSA's
+// words, naming the file and the place; the other role is listed as ever. Mended, the PCMs come
+// at the next refresh.
+TEST_F(AlsaPcms, AConfigurationThatDoesNotReadAtTheStartListsNoPcmAndNamesItsFile) {
+    AlsaHome home("pcm.cvtest_a { type null }\npcm.cvtest_broken {\n");
+    ASSERT_TRUE(home.ok());
+    add(virt::Role::asio, "Studio");
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    EXPECT_EQ(test_pcms(), (std::vector<std::pair<std::string, PaDeviceIndex>>{}));
+    EXPECT_GE(index_of("Studio", paASIO), 0);
+    const std::string why = pahost::PaWasapi_GetDeviceListError();
+    EXPECT_EQ(why.rfind("ALSA configuration: Invalid argument: ", 0), 0u) << why;
+    EXPECT_NE(why.find(home.dir() + "/.asoundrc"), std::string::npos) << why;
+    EXPECT_NE(why.find(":3:0:"), std::string::npos) << why; // the line it stopped at
+
+    home.rewrite(pcms({"cvtest_a"}));
+    EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
+    EXPECT_EQ(test_pcms().size(), 1u);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
+    EXPECT_GE(index_of("Studio", paASIO), 0);
+    ASSERT_EQ(pahost::Pa_Terminate(), paNoError);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
 }
 
 // A stream plays at the pace of the clock on a PCM that never makes it wait (a null PCM takes
