@@ -1,5 +1,9 @@
 #include "devices/device_list.h"
 
+#include <pthread.h>
+
+#include <new>
+
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +19,14 @@ namespace {
 // Every engine's list, so that a refresh by one engine renumbers all of them at once.
 Mutex lists_m;
 std::vector<std::weak_ptr<DeviceList>> lists CV_GUARDED_BY(lists_m);
+
+// A forked child's engines renumber only their own lists: the parent's engines are not the
+// child's, and a thread the child lacks may have held a lock.
+void own_lists_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&lists_m) Mutex;
+    new (&lists) std::vector<std::weak_ptr<DeviceList>>; // forgotten, not freed
+}
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, own_lists_in_child);
 
 std::vector<std::shared_ptr<DeviceList>> live_lists() {
     MutexLock lock(lists_m);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/thread_safety.h"
+#include "pahost/fork_guard.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
 #include "pahost/wasapi.h"
@@ -83,6 +85,13 @@ struct Listen {
     Listen& operator=(const Listen&) = delete;
 };
 
+// libasound's own locks (its configuration's, its plug-in cache's) have no fork handler; the
+// calls that take them are counted. The writers' calls on their own PCM take none of them.
+ForkGuard& alsa_calls = *new ForkGuard(std::chrono::milliseconds(500));
+constexpr const char* kLeftAtFork =
+    "ALSA not used: another thread was inside it when this process was forked";
+using AlsaCall = ForkGuard::Call;
+
 PaError host_failure(const char* what, int err) {
     const std::string text = std::string(what) + ": " + snd_strerror(err);
     set_host_error(paWASAPI, err, text.c_str());
@@ -138,6 +147,7 @@ bool latency_of(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate, snd_pcm_
 // rate nearest 44100 Hz it runs without resampling, its channels, and the latencies of a small
 // and a large buffer. False when it does not open or does not answer.
 bool probe_pcm(const std::string& name, Figures* f) {
+    AlsaCall call(alsa_calls);
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
         return false;
@@ -239,9 +249,8 @@ std::shared_ptr<DeviceEntry> empty_slot() {
     return e;
 }
 
-} // namespace
-
-PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
+// Reads ALSA's configuration afresh and the playback PCMs its hints name.
+PaError read_names(std::vector<std::string>* names, std::string* why) {
     silence_alsa();
     // Dropped first, so an edit the file times would not show is read too. Streams keep the
     // configuration they were opened with.
@@ -264,8 +273,25 @@ PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
         return host_failure("ALSA device hints", err);
     }
     why->clear();
-    const std::vector<std::string> names = playback_names(hints);
+    *names = playback_names(hints);
     snd_device_name_free_hint(hints);
+    return paNoError;
+}
+
+} // namespace
+
+PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
+    if (alsa_calls.left_at_fork()) {
+        *why = kLeftAtFork;
+        set_host_error(paWASAPI, 0, kLeftAtFork);
+        return paUnanticipatedHostError;
+    }
+    std::vector<std::string> names;
+    {
+        AlsaCall call(alsa_calls);
+        if (const PaError e = read_names(&names, why); e != paNoError)
+            return e;
+    }
 
     Known& k = known();
     std::vector<std::pair<std::string, std::shared_ptr<Probe>>> to_probe;
@@ -357,8 +383,10 @@ class AlsaStream final : public Stream {
 
     ~AlsaStream() override {
         halt();
-        if (pcm_)
+        if (pcm_) {
+            AlsaCall call(alsa_calls);
             snd_pcm_close(pcm_);
+        }
         ::close(wake_fd_);
     }
 
@@ -399,6 +427,7 @@ class AlsaStream final : public Stream {
         std::lock_guard calls(calls_m_);
         halt();
         snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+        AlsaCall call(alsa_calls); // a plug-in may leave ALSA's cache
         const int err = pcm ? snd_pcm_close(pcm) : 0;
         return err < 0 && !lost_.load() ? host_failure("ALSA did not close the PCM", err)
                                         : paNoError;
@@ -609,6 +638,11 @@ PaError alsa_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
     if (rate != std::floor(rate) || rate > double(UINT_MAX))
         return paInvalidSampleRate; // ALSA runs whole rates
     const unsigned host_frames = frames ? unsigned(frames) : kDefaultHostFrames;
+    if (alsa_calls.left_at_fork()) {
+        set_host_error(paWASAPI, 0, kLeftAtFork);
+        return paDeviceUnavailable;
+    }
+    AlsaCall call(alsa_calls);
     silence_alsa();
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: the writer waits for room with poll, where a stop can wake it.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,32 @@ EntryList alsa_list; // guarded by list_m: the ALSA PCMs as last read
 std::string alsa_error;
 uint64_t listed_reading = 0;
 std::atomic<uint64_t> readings_begun{0};
+
+// A forked child starts the layer afresh, whatever the parent's threads were doing at the fork
+// (an initialisation reading the drivers, a terminate, a refresh): those threads, their streams
+// and their JACK clients are not the child's, and one of them may have held a lock. The locks
+// are made anew; nothing of the parent's is freed (a record may still name a driver's client
+// or a thread the child does not have), it is only forgotten.
+void start_afresh_in_child() {
+    new (&life_m) std::mutex;
+    new (&life_cv) std::condition_variable;
+    init_count = 0;
+    initializing = false;
+    new (&init_probe) std::shared_ptr<JackProbe>;
+    init_deadline.store(Deadline{});
+    new (&list_m) std::mutex;
+    initialized = false;
+    ready.store(false);
+    life_gen.fetch_add(1);
+    new (&alsa_list) EntryList;
+    new (&alsa_error) std::string;
+    listed_reading = readings_begun.load();
+    table_forget_in_child();
+    asio_forget_in_child();
+}
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, start_afresh_in_child);
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
