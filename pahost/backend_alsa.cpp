@@ -52,6 +52,9 @@ constexpr int kPollMs = 1000;
 // room that never comes), within these bounds: a card always takes a buffer well within it.
 constexpr double kStallBuffers = 4.0;
 constexpr double kStallMinSeconds = 0.25, kStallMaxSeconds = 1.0;
+// How long a stop waits for the writer to end. One blocked in a write the device does not take
+// is left to end by itself: it makes no callback after a stop.
+constexpr auto kStopWait = std::chrono::milliseconds(250);
 
 // Where ALSA's messages go while the calling thread reads the configuration; null elsewhere (an
 // audio thread's are dropped at once).
@@ -370,7 +373,7 @@ void alsa_forget_devices() {
 
 namespace {
 
-class AlsaStream final : public Stream {
+class AlsaStream final : public Stream, public std::enable_shared_from_this<AlsaStream> {
   public:
     AlsaStream(snd_pcm_t* pcm, int wake_fd, int channels, double rate, unsigned frames,
                snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user, bool time_critical)
@@ -382,6 +385,9 @@ class AlsaStream final : public Stream {
           fds_(1 + size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm)))) {}
 
     ~AlsaStream() override {
+        // The last holder may be the writer itself, ending after a close handed it the PCM.
+        if (writer_.joinable() && writer_.get_id() == std::this_thread::get_id())
+            writer_.detach();
         halt();
         if (pcm_) {
             AlsaCall call(alsa_calls);
@@ -394,8 +400,13 @@ class AlsaStream final : public Stream {
         std::lock_guard calls(calls_m_);
         if (!pcm_ || lost_.load())
             return paDeviceUnavailable;
-        if (writer_.joinable())
+        if (running_.load())
             return paStreamIsNotStopped;
+        if (writer_.joinable()) {
+            if (!finished_.load())
+                return paDeviceUnavailable; // still inside a write the device does not take
+            writer_.join();
+        }
         // A stopped PCM is set up but no longer prepared.
         if (const int err = snd_pcm_prepare(pcm_); err < 0)
             return host_failure("ALSA did not prepare the PCM", err);
@@ -404,8 +415,10 @@ class AlsaStream final : public Stream {
         }
         finished_.store(false);
         stop_requested_.store(false);
+        handed_over_.store(false);
         try {
-            writer_ = std::thread([this] { run(); });
+            // The writer holds the stream: a close may hand it the PCM to close when it ends.
+            writer_ = std::thread([self = shared_from_this()] { self->run(); });
         } catch (const std::system_error&) {
             return paInsufficientMemory;
         }
@@ -415,10 +428,9 @@ class AlsaStream final : public Stream {
 
     PaError stop() override {
         std::lock_guard calls(calls_m_);
-        if (!writer_.joinable())
+        if (!running_.load())
             return paStreamIsStopped;
-        halt();
-        return paNoError;
+        return halt();
     }
 
     PaError abort() override { return stop(); }
@@ -426,6 +438,13 @@ class AlsaStream final : public Stream {
     PaError close() override {
         std::lock_guard calls(calls_m_);
         halt();
+        if (writer_.joinable()) {
+            // The writer is still inside a write: it closes the PCM once that returns, unless
+            // it ended just now.
+            writer_.detach();
+            if (!handed_over_.exchange(true))
+                return paNoError;
+        }
         snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
         AlsaCall call(alsa_calls); // a plug-in may leave ALSA's cache
         const int err = pcm ? snd_pcm_close(pcm) : 0;
@@ -447,19 +466,26 @@ class AlsaStream final : public Stream {
   private:
     enum class Written { all, stopped, lost };
 
-    // calls_m_ held (or the last owner). Ends the writer, waiting for a callback or a write in
-    // progress, so no callback runs once the stream is stopped; then drops what the device still
-    // holds, as an abort does.
-    void halt() {
+    // calls_m_ held (or the last owner). Ends the writer within kStopWait, so no callback runs
+    // once the stream is stopped, and drops what the device still holds, as an abort does. A
+    // writer still inside a write the device does not take is left to end by itself (it makes
+    // no callback after this); one still inside the callback gives paTimedOut.
+    PaError halt() {
         if (!writer_.joinable())
-            return;
-        stop_requested_.store(true);
+            return paNoError;
+        stop_requested_.store(true); // before in_callback_ is read: see run()
+        running_.store(false);
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        const auto until = Clock::now() + kStopWait;
+        while (!finished_.load() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!finished_.load())
+            return in_callback_.load() ? paTimedOut : paNoError;
         writer_.join();
         if (pcm_ && !lost_.load())
             snd_pcm_drop(pcm_);
-        running_.store(false);
+        return paNoError;
     }
 
     static int64_t now_ns() {
@@ -557,7 +583,15 @@ class AlsaStream final : public Stream {
             if (snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0)
                 delay = snd_pcm_sframes_t(buffer_frames_);
             ti.outputBufferDacTime = ti.currentTime + double(delay) / rate_;
+            // Marked before the stop flag is read again (both sequentially consistent): a stop
+            // either sees the callback under way or is seen here, and then no callback runs.
+            in_callback_.store(true);
+            if (stop_requested_.load()) {
+                in_callback_.store(false);
+                break;
+            }
             const int r = cb_(nullptr, buf_.data(), frames_, &ti, flags, user_);
+            in_callback_.store(false);
             flags = 0;
             if (r == paAbort)
                 break; // an abort drops the buffer it was given
@@ -584,6 +618,11 @@ class AlsaStream final : public Stream {
                 break;
         }
         finished_.store(true);
+        // A close that came while this writer was inside a write left the PCM to it.
+        if (handed_over_.exchange(true)) {
+            AlsaCall call(alsa_calls);
+            snd_pcm_close(std::exchange(pcm_, nullptr));
+        }
     }
 
     snd_pcm_t* pcm_; // null once closed; the writer uses it only while it runs
@@ -605,6 +644,9 @@ class AlsaStream final : public Stream {
     std::atomic<bool> stop_requested_{false}; // no further callbacks
     std::atomic<bool> finished_{false};       // the writer ended (callback, stop or device)
     std::atomic<bool> lost_{false};           // the device went away
+    std::atomic<bool> in_callback_{false};    // the writer is inside the callback
+    // Set by whichever of a close and the writer's end comes first; the second closes the PCM.
+    std::atomic<bool> handed_over_{false};
     // When the writer began waiting for the device to take frames, or last saw it take some;
     // 0 while it is not waiting on the device (in the callback, or paced by the clock).
     std::atomic<int64_t> waiting_since_ns_{0};

@@ -383,3 +383,65 @@ TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
     close(reader);
     unlink(fifo.c_str());
 }
+
+// A `file` PCM on a FIFO whose reader stopped: the writer blocks inside the device's write. A stop
+// and a close still return at once, and no callback runs after the stop; once the reader reads
+// on, the writer ends by itself and closes the PCM.
+TEST_F(AlsaPcms, AStopReturnsAtOnceWhileTheDevicesWriteBlocks) {
+    AlsaHome home("");
+    ASSERT_TRUE(home.ok());
+    const std::string fifo = home.dir() + "/card.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" file \"" +
+                 fifo + "\" format \"raw\" }\n");
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> draining{true}, ending{false};
+    std::thread drain([&] {
+        char buf[65536];
+        while (!ending.load())
+            if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    const PaDeviceIndex dev = index_of("cvtest_fifo", paWASAPI);
+    ASSERT_GE(dev, 0);
+    Counter c;
+    const PaStreamParameters p = output_params(dev);
+    PaStream* s = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, count_callback, &c),
+              paNoError);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+    EXPECT_TRUE(eventually([&] { return c.calls.load() > 20; })) << "the stream does not play";
+
+    draining = false;
+    ASSERT_TRUE(eventually([&] { return pahost::Pa_IsStreamActive(s) == 0; }, 10000))
+        << "the writer never blocked in the device";
+    // Each call on a thread of its own, so that one which waits for the device fails the test
+    // (the reader then reads on to let it return) instead of hanging it.
+    auto in_time = [&](auto call, const char* what) {
+        const auto began = Clock::now();
+        auto done = std::async(std::launch::async, call);
+        const bool returned = done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!returned)
+            draining = true;
+        EXPECT_TRUE(returned) << "the " << what << " waited for the device";
+        EXPECT_EQ(done.get(), paNoError) << what;
+        return seconds_since(began);
+    };
+    const double stop_took = in_time([&] { return pahost::Pa_StopStream(s); }, "stop");
+    EXPECT_EQ(pahost::Pa_IsStreamStopped(s), 1);
+    const long calls = c.calls.load();
+    const double close_took = in_time([&] { return pahost::Pa_CloseStream(s); }, "close");
+    std::printf("[  timing  ] stop %.3f s, close %.3f s beside a write that blocks\n", stop_took,
+                close_took);
+
+    // The reader reads on: the blocked write returns and the writer ends with no callback.
+    draining = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.calls.load(), calls) << "a callback ran after the stop";
+    ending = true;
+    drain.join();
+    close(reader);
+    unlink(fifo.c_str());
+}
