@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>

@@ -2,7 +2,8 @@
 // devices are the playback PCMs ALSA's device hints name: those the user's configuration defines,
 // `default`, and each card's `hw` and `plughw` devices. A stream is the PCM opened on its own,
 // float32 interleaved, written by a thread of its own that runs the callback once per host
-// buffer.
+// buffer. A stop or close never waits for a write the device does not take: the writer makes no
+// callback after a stop and ends by itself once the write returns.
 //
 // No lock of the layer, and nothing one stream shares with another, is held across a libasound
 // call: an opening that hangs (a `file` PCM whose file does not open, a device that does not
