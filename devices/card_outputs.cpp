@@ -481,12 +481,20 @@ bool CardOutputs::restart_portaudio_async(Unlock* unlock) {
                 MutexLock lock(card->m);
                 claim = CardClaim::take(card);
             }
-            const bool finished = thread->call(
-                [card] {
-                    close_stream(*card);
-                    card->back_to_ready(CardState::StreamClosing);
-                },
-                nullptr, limit, std::move(claim).into_completion());
+            bool finished;
+            try {
+                finished = thread->call(
+                    [card] {
+                        close_stream(*card);
+                        card->back_to_ready(CardState::StreamClosing);
+                    },
+                    nullptr, limit, std::move(claim).into_completion());
+            } catch (...) {
+                // Refused without being queued (the thread became stuck or was stopped
+                // meanwhile): the stream plays on, and the card must take calls again.
+                card->back_to_ready(CardState::StreamClosing);
+                throw;
+            }
             if (!finished)
                 throw std::runtime_error(stuck_text(limit) + ": PortAudio not restarted");
         }

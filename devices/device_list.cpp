@@ -1,5 +1,9 @@
 #include "devices/device_list.h"
 
+#include <pthread.h>
+
+#include <new>
+
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +19,14 @@ namespace {
 // Every engine's list, so that a refresh by one engine renumbers all of them at once.
 Mutex lists_m;
 std::vector<std::weak_ptr<DeviceList>> lists CV_GUARDED_BY(lists_m);
+
+// A forked child's engines renumber only their own lists: the parent's engines are not the
+// child's, and a thread the child lacks may have held a lock.
+void own_lists_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&lists_m) Mutex;
+    new (&lists) std::vector<std::weak_ptr<DeviceList>>; // forgotten, not freed
+}
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, own_lists_in_child);
 
 std::vector<std::shared_ptr<DeviceList>> live_lists() {
     MutexLock lock(lists_m);
@@ -151,19 +163,26 @@ PaHostApiTypeId host_api_type(const std::string& api) {
 void enumerate_devices(DeviceList& list) { list.publish(read_devices()); }
 
 int refresh_devices(DeviceList& list, PaGate& gate, double limit) {
-    if (!gate.begin_refresh(deadline_after(limit)))
+    const int64_t deadline = deadline_after(limit);
+    // Read with the gate open: nothing is renumbered until the reading is published.
+    const auto reading = pahost::PaWasapi_ReadDeviceList();
+    if (!gate.begin_refresh(deadline))
         throw std::runtime_error("device list not read again: an opening does not finish");
     struct EndRefresh {
         PaGate& gate;
         ~EndRefresh() { gate.end_refresh(); }
     } end{gate};
-    const int code = pahost::PaWasapi_UpdateDeviceList();
+    const int code = pahost::PaWasapi_PublishDeviceList(reading);
     const std::vector<DeviceInfo> devices = read_devices();
     list.publish(devices);
     for (const auto& other : live_lists())
         if (other.get() != &list)
             other->publish(devices);
     return code;
+}
+
+std::string device_list_error(const std::string& api) {
+    return host_api_type(api) == paWASAPI ? pahost::PaWasapi_GetDeviceListError() : std::string();
 }
 
 } // namespace cv

@@ -75,10 +75,15 @@ PaHostApiTypeId host_api_type(const std::string& api);
 // Reads the output devices of both host APIs from PortAudio and publishes them to `list`.
 void enumerate_devices(DeviceList& list);
 
-// Driver threads; waits for the gate up to `limit` seconds. Re-reads the WASAPI device list and
-// publishes the new numbering to every engine's list (the numbering is the process's). Returns
-// PaWasapi_UpdateDeviceList's code; throws "device list not read again: an opening does not
-// finish" when the gate cannot be taken in time.
+// Driver threads; waits for the gate up to `limit` seconds. Re-reads the WASAPI device list
+// (ALSA's configuration and PCMs before the gate, so an opening of either role never waits for
+// them), then under the gate publishes the new numbering to every engine's list (the numbering
+// is the process's). Returns the re-read's code; throws "device list not read again: an
+// opening does not finish" when the gate cannot be taken in time.
 int refresh_devices(DeviceList& list, PaGate& gate, double limit);
+
+// Any thread; never calls a driver. Why the role's devices were not read at the last reading
+// (the driver's own words); empty when they were. Throws as host_api_type.
+std::string device_list_error(const std::string& api);
 
 } // namespace cv

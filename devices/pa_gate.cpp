@@ -1,5 +1,9 @@
 #include "devices/pa_gate.h"
 
+#include <pthread.h>
+
+#include <new>
+
 #include "devices/deadline.h"
 
 namespace cv {
@@ -8,16 +12,25 @@ namespace {
 
 constexpr uint32_t kFull = 0xFFFFFFFFu;
 
+Mutex shared_m;
+std::weak_ptr<PaGate> shared_gate CV_GUARDED_BY(shared_m);
+
+// A forked child gets a gate of its own: the parent's openings and refreshes under way at the
+// fork never leave the inherited one, and a thread the child lacks may have held a lock.
+void own_gate_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&shared_m) Mutex;
+    new (&shared_gate) std::weak_ptr<PaGate>; // the parent's is forgotten, not freed
+}
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, own_gate_in_child);
+
 } // namespace
 
 std::shared_ptr<PaGate> PaGate::shared() {
-    static Mutex m;
-    static std::weak_ptr<PaGate> gate CV_GUARDED_BY(m);
-    MutexLock lock(m);
-    auto g = gate.lock();
+    MutexLock lock(shared_m);
+    auto g = shared_gate.lock();
     if (!g) {
         g = std::make_shared<PaGate>();
-        gate = g;
+        shared_gate = g;
     }
     return g;
 }

@@ -37,9 +37,7 @@ void bind_opening(EngineClass& c) {
                  r = e.cards().open_output(device, exclusive, suggested_latency, frames_per_buffer,
                                            sample_rate, api, channels, name, &unlock);
              }
-             py::dict d = opened_dict(r);
-             d["driver"] = api; // as asked for
-             return d;
+             return opened_dict(r); // the role's one word, whichever name `api` gave
          },
          py::arg("device"), py::arg("exclusive") = false, py::arg("suggested_latency") = 0.01,
          py::arg("frames_per_buffer") = 0, py::arg("sample_rate") = 48000.0,

@@ -55,6 +55,13 @@ void bind_device_list(EngineClass& c) {
             py::arg("serial"), py::arg("timeout"), doc::engine_wait_device_list);
 }
 
+void bind_device_list_error(EngineClass& c) {
+    c.def(
+        "device_list_error",
+        [](const E&, const std::string& api) { return driver_text(cv::device_list_error(api)); },
+        py::arg("api") = "wasapi", doc::engine_device_list_error);
+}
+
 void bind_spare_threads(EngineClass& c) {
     c.def(
         "spare_driver_threads", [](const E& e) { return e.devices().spare_driver_threads(); },

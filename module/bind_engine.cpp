@@ -223,6 +223,7 @@ void bind_engine(py::module_& m) {
         .def("_set_voice_limit", part_method(&cv::Core::set_voice_limit),
              doc::engine_set_voice_limit)
         .def_static("now", &E::now, doc::engine_now);
+    bind_device_list_error(c);
     bind_engine_close(c);
 }
 

@@ -50,6 +50,8 @@ void bind_constants(py::module_& m);
 void bind_device_list(EngineClass& c);
 void bind_spare_threads(EngineClass& c);
 void bind_portaudio_state(EngineClass& c);
+// Why a role lists no device: beyond the engine's own entries, after them.
+void bind_device_list_error(EngineClass& c);
 // The card-output entries, in two runs likewise.
 void bind_opening(EngineClass& c);
 void bind_reopening(EngineClass& c);

@@ -95,6 +95,14 @@ inline constexpr const char* engine_devices =
     "Raises RuntimeError \"driver not available in this version: \" + api for any other text.\n"
     "Interpreter lock: held; returns at once (it never asks a driver).";
 
+inline constexpr const char* engine_device_list_error =
+    "Why the last reading of a role's devices (at Engine(), a restart or update_devices) read\n"
+    "none, in the driver's own words naming the file it could not read (\"ALSA configuration:\n"
+    "...\" for a ~/.asoundrc with an error); devices(api) then lists what it listed before\n"
+    "(nothing after Engine() or a restart) and the other role plays on. \"\" when it read.\n"
+    "api: as for devices().\n"
+    "Interpreter lock: held; returns at once (it never asks a driver).";
+
 inline constexpr const char* engine_update_devices =
     "Reads the device list again on the main driver thread and waits for it; returns the\n"
     "driver's result code (0 = success).\n"
@@ -125,7 +133,8 @@ inline constexpr const char* engine_open_output =
     "non-empty name looks the device up by name instead. suggested_latency in seconds,\n"
     "frames_per_buffer in frames (0: the driver chooses), sample_rate in Hz, api \"jack\" or\n"
     "\"alsa\" (also \"asio\" and \"wasapi\", as for devices()), channels even, 2 to 64 (0: the\n"
-    "device's own count). \"driver\" is api as given. \"host_frames\" is what the\n"
+    "device's own count). \"driver\" is the role's word, \"asio\" or \"wasapi\", whichever\n"
+    "name api gave (every result of a reopening says the same). \"host_frames\" is what the\n"
     "driver runs (a JACK server's period, whatever frames_per_buffer asks).\n"
     "Raises RuntimeError \"opening: \" + reason (device not found, driver refused, driver stuck\n"
     "after driver_time_limit seconds, \"invalid suggested latency\" for one that is not a finite\n"

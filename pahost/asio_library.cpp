@@ -2,6 +2,7 @@
 // process-wide, as with the platform's library; its calls come from one thread at a time
 // (the engine's main driver thread).
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -21,11 +22,12 @@ namespace {
 
 // Any thread. A channel name that stays valid for the life of the process, as the driver
 // interface hands it out.
+std::mutex texts_m;
+auto* texts = new std::unordered_set<std::string>; // guarded by texts_m; nodes never move
+
 const char* intern(const std::string& text) {
-    static std::mutex m;
-    static std::unordered_set<std::string> texts; // nodes never move
-    std::lock_guard lock(m);
-    return texts.insert(text).first->c_str();
+    std::lock_guard lock(texts_m);
+    return texts->insert(text).first->c_str();
 }
 
 // A JACK client that closes when its last holder lets go: a rate query keeps using its copy
@@ -202,6 +204,13 @@ AsioError ASIOExit() {
 }
 
 namespace detail {
+
+void asio_forget_in_child() {
+    new (&loaded_m) std::mutex;
+    new (&loaded) Loaded; // the parent's JACK client is the parent's to close
+    new (&texts_m) std::mutex;
+    texts = new std::unordered_set<std::string>;
+}
 
 std::shared_ptr<void> asio_forget_driver() {
     Loaded old;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/thread_safety.h"
+#include "pahost/fork_guard.h"
 #include "pahost/host_error.h"
 #include "pahost/lifecycle.h"
 #include "pahost/wasapi.h"
@@ -48,11 +51,48 @@ constexpr int kPollMs = 1000;
 // room that never comes), within these bounds: a card always takes a buffer well within it.
 constexpr double kStallBuffers = 4.0;
 constexpr double kStallMinSeconds = 0.25, kStallMaxSeconds = 1.0;
+// How long a stop waits for the writer to end. One blocked in a write the device does not take
+// is left to end by itself: it makes no callback after a stop.
+constexpr auto kStopWait = std::chrono::milliseconds(250);
 
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+// Where ALSA's messages go while the calling thread reads the configuration; null elsewhere (an
+// audio thread's are dropped at once).
+thread_local std::string* alsa_said = nullptr;
+constexpr size_t kMostSaid = 1024;
+
+void quiet_alsa(const char*, int, const char*, int, const char* format, ...) {
+    std::string* said = alsa_said;
+    if (!said || said->size() >= kMostSaid)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (said->find(text) != std::string::npos)
+        return;
+    if (!said->empty())
+        *said += "; ";
+    *said += text;
+}
 
 // Without a card the ALSA library would print its attempts on stderr.
 void silence_alsa() { snd_lib_error_set_handler(quiet_alsa); }
+
+// Catches what ALSA says on this thread while it lives.
+struct Listen {
+    explicit Listen(std::string* said) { alsa_said = said; }
+    ~Listen() { alsa_said = nullptr; }
+    Listen(const Listen&) = delete;
+    Listen& operator=(const Listen&) = delete;
+};
+
+// libasound's own locks (its configuration's, its plug-in cache's) have no fork handler; the
+// calls that take them are counted. The writers' calls on their own PCM take none of them.
+ForkGuard& alsa_calls = *new ForkGuard(std::chrono::milliseconds(500));
+constexpr const char* kLeftAtFork =
+    "ALSA not used: another thread was inside it when this process was forked";
+using AlsaCall = ForkGuard::Call;
 
 PaError host_failure(const char* what, int err) {
     const std::string text = std::string(what) + ": " + snd_strerror(err);
@@ -109,6 +149,7 @@ bool latency_of(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate, snd_pcm_
 // rate nearest 44100 Hz it runs without resampling, its channels, and the latencies of a small
 // and a large buffer. False when it does not open or does not answer.
 bool probe_pcm(const std::string& name, Figures* f) {
+    AlsaCall call(alsa_calls);
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
         return false;
@@ -210,20 +251,49 @@ std::shared_ptr<DeviceEntry> empty_slot() {
     return e;
 }
 
-} // namespace
-
-PaError alsa_devices(Deadline deadline, EntryList* devices) {
+// Reads ALSA's configuration afresh and the playback PCMs its hints name.
+PaError read_names(std::vector<std::string>* names, std::string* why) {
     silence_alsa();
     // Dropped first, so an edit the file times would not show is read too. Streams keep the
     // configuration they were opened with.
     snd_config_update_free_global();
-    if (const int err = snd_config_update(); err < 0)
+    std::string said; // ALSA names the file and the place it stopped reading
+    int err = 0;
+    {
+        Listen listen(&said);
+        err = snd_config_update();
+    }
+    if (err < 0) {
+        *why = std::string("ALSA configuration: ") + snd_strerror(err);
+        if (!said.empty())
+            *why += ": " + said;
         return host_failure("ALSA configuration", err);
+    }
     void** hints = nullptr;
-    if (const int err = snd_device_name_hint(-1, "pcm", &hints); err < 0)
+    if (err = snd_device_name_hint(-1, "pcm", &hints); err < 0) {
+        *why = std::string("ALSA device hints: ") + snd_strerror(err);
         return host_failure("ALSA device hints", err);
-    const std::vector<std::string> names = playback_names(hints);
+    }
+    why->clear();
+    *names = playback_names(hints);
     snd_device_name_free_hint(hints);
+    return paNoError;
+}
+
+} // namespace
+
+PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
+    if (alsa_calls.left_at_fork()) {
+        *why = kLeftAtFork;
+        set_host_error(paWASAPI, 0, kLeftAtFork);
+        return paUnanticipatedHostError;
+    }
+    std::vector<std::string> names;
+    {
+        AlsaCall call(alsa_calls);
+        if (const PaError e = read_names(&names, why); e != paNoError)
+            return e;
+    }
 
     Known& k = known();
     std::vector<std::pair<std::string, std::shared_ptr<Probe>>> to_probe;
@@ -302,7 +372,7 @@ void alsa_forget_devices() {
 
 namespace {
 
-class AlsaStream final : public Stream {
+class AlsaStream final : public Stream, public std::enable_shared_from_this<AlsaStream> {
   public:
     AlsaStream(snd_pcm_t* pcm, int wake_fd, int channels, double rate, unsigned frames,
                snd_pcm_uframes_t buffer, PaStreamCallback* cb, void* user, bool time_critical)
@@ -314,9 +384,14 @@ class AlsaStream final : public Stream {
           fds_(1 + size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm)))) {}
 
     ~AlsaStream() override {
+        // The last holder may be the writer itself, ending after a close handed it the PCM.
+        if (writer_.joinable() && writer_.get_id() == std::this_thread::get_id())
+            writer_.detach();
         halt();
-        if (pcm_)
+        if (pcm_) {
+            AlsaCall call(alsa_calls);
             snd_pcm_close(pcm_);
+        }
         ::close(wake_fd_);
     }
 
@@ -324,8 +399,13 @@ class AlsaStream final : public Stream {
         std::lock_guard calls(calls_m_);
         if (!pcm_ || lost_.load())
             return paDeviceUnavailable;
-        if (writer_.joinable())
+        if (running_.load())
             return paStreamIsNotStopped;
+        if (writer_.joinable()) {
+            if (!finished_.load())
+                return paDeviceUnavailable; // still inside a write the device does not take
+            writer_.join();
+        }
         // A stopped PCM is set up but no longer prepared.
         if (const int err = snd_pcm_prepare(pcm_); err < 0)
             return host_failure("ALSA did not prepare the PCM", err);
@@ -334,8 +414,10 @@ class AlsaStream final : public Stream {
         }
         finished_.store(false);
         stop_requested_.store(false);
+        handed_over_.store(false);
         try {
-            writer_ = std::thread([this] { run(); });
+            // The writer holds the stream: a close may hand it the PCM to close when it ends.
+            writer_ = std::thread([self = shared_from_this()] { self->run(); });
         } catch (const std::system_error&) {
             return paInsufficientMemory;
         }
@@ -345,10 +427,9 @@ class AlsaStream final : public Stream {
 
     PaError stop() override {
         std::lock_guard calls(calls_m_);
-        if (!writer_.joinable())
+        if (!running_.load())
             return paStreamIsStopped;
-        halt();
-        return paNoError;
+        return halt();
     }
 
     PaError abort() override { return stop(); }
@@ -356,7 +437,15 @@ class AlsaStream final : public Stream {
     PaError close() override {
         std::lock_guard calls(calls_m_);
         halt();
+        if (writer_.joinable()) {
+            // The writer is still inside a write: it closes the PCM once that returns, unless
+            // it ended just now.
+            writer_.detach();
+            if (!handed_over_.exchange(true))
+                return paNoError;
+        }
         snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+        AlsaCall call(alsa_calls); // a plug-in may leave ALSA's cache
         const int err = pcm ? snd_pcm_close(pcm) : 0;
         return err < 0 && !lost_.load() ? host_failure("ALSA did not close the PCM", err)
                                         : paNoError;
@@ -376,19 +465,26 @@ class AlsaStream final : public Stream {
   private:
     enum class Written { all, stopped, lost };
 
-    // calls_m_ held (or the last owner). Ends the writer, waiting for a callback or a write in
-    // progress, so no callback runs once the stream is stopped; then drops what the device still
-    // holds, as an abort does.
-    void halt() {
+    // calls_m_ held (or the last owner). Ends the writer within kStopWait, so no callback runs
+    // once the stream is stopped, and drops what the device still holds, as an abort does. A
+    // writer still inside a write the device does not take is left to end by itself (it makes
+    // no callback after this); one still inside the callback gives paTimedOut.
+    PaError halt() {
         if (!writer_.joinable())
-            return;
-        stop_requested_.store(true);
+            return paNoError;
+        stop_requested_.store(true); // before in_callback_ is read: see run()
+        running_.store(false);
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        const auto until = Clock::now() + kStopWait;
+        while (!finished_.load() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!finished_.load())
+            return in_callback_.load() ? paTimedOut : paNoError;
         writer_.join();
         if (pcm_ && !lost_.load())
             snd_pcm_drop(pcm_);
-        running_.store(false);
+        return paNoError;
     }
 
     static int64_t now_ns() {
@@ -486,7 +582,15 @@ class AlsaStream final : public Stream {
             if (snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0)
                 delay = snd_pcm_sframes_t(buffer_frames_);
             ti.outputBufferDacTime = ti.currentTime + double(delay) / rate_;
+            // Marked before the stop flag is read again (both sequentially consistent): a stop
+            // either sees the callback under way or is seen here, and then no callback runs.
+            in_callback_.store(true);
+            if (stop_requested_.load()) {
+                in_callback_.store(false);
+                break;
+            }
             const int r = cb_(nullptr, buf_.data(), frames_, &ti, flags, user_);
+            in_callback_.store(false);
             flags = 0;
             if (r == paAbort)
                 break; // an abort drops the buffer it was given
@@ -513,6 +617,11 @@ class AlsaStream final : public Stream {
                 break;
         }
         finished_.store(true);
+        // A close that came while this writer was inside a write left the PCM to it.
+        if (handed_over_.exchange(true)) {
+            AlsaCall call(alsa_calls);
+            snd_pcm_close(std::exchange(pcm_, nullptr));
+        }
     }
 
     snd_pcm_t* pcm_; // null once closed; the writer uses it only while it runs
@@ -534,6 +643,9 @@ class AlsaStream final : public Stream {
     std::atomic<bool> stop_requested_{false}; // no further callbacks
     std::atomic<bool> finished_{false};       // the writer ended (callback, stop or device)
     std::atomic<bool> lost_{false};           // the device went away
+    std::atomic<bool> in_callback_{false};    // the writer is inside the callback
+    // Set by whichever of a close and the writer's end comes first; the second closes the PCM.
+    std::atomic<bool> handed_over_{false};
     // When the writer began waiting for the device to take frames, or last saw it take some;
     // 0 while it is not waiting on the device (in the callback, or paced by the clock).
     std::atomic<int64_t> waiting_since_ns_{0};
@@ -567,6 +679,11 @@ PaError alsa_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
     if (rate != std::floor(rate) || rate > double(UINT_MAX))
         return paInvalidSampleRate; // ALSA runs whole rates
     const unsigned host_frames = frames ? unsigned(frames) : kDefaultHostFrames;
+    if (alsa_calls.left_at_fork()) {
+        set_host_error(paWASAPI, 0, kLeftAtFork);
+        return paDeviceUnavailable;
+    }
+    AlsaCall call(alsa_calls);
     silence_alsa();
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: the writer waits for room with poll, where a stop can wake it.

@@ -2,13 +2,15 @@
 // devices are the playback PCMs ALSA's device hints name: those the user's configuration defines,
 // `default`, and each card's `hw` and `plughw` devices. A stream is the PCM opened on its own,
 // float32 interleaved, written by a thread of its own that runs the callback once per host
-// buffer.
+// buffer. A stop or close never waits for a write the device does not take: the writer makes no
+// callback after a stop and ends by itself once the write returns.
 //
 // No lock of the layer, and nothing one stream shares with another, is held across a libasound
 // call: an opening that hangs (a `file` PCM whose file does not open, a device that does not
 // answer) holds up only the call that made it.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
@@ -30,8 +32,9 @@ inline constexpr double kAlsaProbeLimit = 0.5;
 // keeps the figures it gave: a device that plays is never opened again to list it. Takes the
 // back-end's list lock briefly, never across a libasound call.
 // A configuration that does not read gives paUnanticipatedHostError with ALSA's text as the
-// host error; `devices` is left as it was.
-PaError alsa_devices(Deadline deadline, EntryList* devices);
+// host error, and in `why` what ALSA said of it (the file and the place it stopped reading);
+// `devices` is left as it was. `why` is emptied when the PCMs are read.
+PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why);
 // Control threads. Forgets the PCMs seen (the last terminate): the next initialisation numbers
 // them afresh. Probes still running finish alone.
 void alsa_forget_devices();

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
+#include "pahost/lifecycle.h"
 #include "pahost/pahost.h"
 
 namespace pahost::detail {
@@ -43,6 +45,18 @@ void retire(std::shared_ptr<Snapshot> old) {
         retired.emplace_back(replaced, std::move(old));
     take_unread(freed);
 }
+
+} // namespace
+
+void table_forget_in_child() {
+    new (&list_lock) std::shared_mutex;
+    new (&current_snap) std::shared_ptr<Snapshot>;
+    new (&retired_m) std::mutex;
+    new (&readers) std::multiset<uint64_t>;
+    new (&retired) std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>>;
+}
+
+namespace {
 
 PaDeviceIndex default_of(const Snapshot& s, int first, int count) {
     auto marked = [&](int i) {

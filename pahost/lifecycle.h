@@ -12,6 +12,12 @@ bool is_initialized();
 // (no lock of the layer may be held then). Takes the driver bookkeeping lock briefly.
 std::shared_ptr<void> asio_forget_driver();
 
+// A forked child's only thread, from the layer's fork handler (the parent's threads are gone):
+// the device table and the loaded ASIO-role driver start empty, their locks made anew; the
+// parent's records are forgotten, not freed.
+void table_forget_in_child();
+void asio_forget_in_child();
+
 // Back-ends, on an audio thread before its first callback: runs the engine's thread start.
 void audio_thread_started();
 

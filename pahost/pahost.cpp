@@ -9,6 +9,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,6 +56,38 @@ std::atomic<bool> ready{false};
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
 EntryList alsa_list; // guarded by list_m: the ALSA PCMs as last read
+// Guarded by list_m: why the last reading listed found no PCM list (empty when it read), and
+// which reading that was; readings are numbered as they begin, so an older one never replaces
+// a newer one's list.
+std::string alsa_error;
+uint64_t listed_reading = 0;
+std::atomic<uint64_t> readings_begun{0};
+
+// A forked child starts the layer afresh, whatever the parent's threads were doing at the fork
+// (an initialisation reading the drivers, a terminate, a refresh): those threads, their streams
+// and their JACK clients are not the child's, and one of them may have held a lock. The locks
+// are made anew; nothing of the parent's is freed (a record may still name a driver's client
+// or a thread the child does not have), it is only forgotten.
+void start_afresh_in_child() {
+    new (&life_m) std::mutex;
+    new (&life_cv) std::condition_variable;
+    init_count = 0;
+    initializing = false;
+    new (&init_probe) std::shared_ptr<JackProbe>;
+    init_deadline.store(Deadline{});
+    new (&list_m) std::mutex;
+    initialized = false;
+    ready.store(false);
+    life_gen.fetch_add(1);
+    new (&alsa_list) EntryList;
+    new (&alsa_error) std::string;
+    listed_reading = readings_begun.load();
+    table_forget_in_child();
+    asio_forget_in_child();
+}
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, start_afresh_in_child);
 
 EntryList joined(const EntryList& a, const EntryList& b) {
     EntryList out = a;
@@ -147,17 +181,20 @@ PaError Pa_InitializeWithin(double limit_seconds) {
         std::lock_guard life(life_m);
         init_probe = probe;
     }
+    // A configuration that does not read lists no ALSA PCM this time and says why; it takes
+    // nothing from the JACK role.
     EntryList alsa;
-    const PaError e = alsa_devices(deadline, &alsa);
-    const EntryList jack = e == paNoError ? jack_probe_wait(probe, init_deadline) : EntryList{};
+    std::string why;
+    alsa_devices(deadline, &alsa, &why);
+    const EntryList jack = jack_probe_wait(probe, init_deadline);
     std::lock_guard life(life_m);
     initializing = false;
     init_probe.reset();
     life_cv.notify_all();
-    if (e != paNoError)
-        return e;
     std::lock_guard list(list_m);
     alsa_list = alsa;
+    alsa_error = why;
+    listed_reading = readings_begun.load();
     publish(assemble(joined(jack, virtual_entries(Role::asio)),
                      joined(alsa, virtual_entries(Role::wasapi)), paNoDevice));
     initialized = true;
@@ -183,6 +220,7 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         ended = life_gen.fetch_add(1);
         clear_all();
         alsa_list.clear();
+        alsa_error.clear();
         alsa_forget_devices();
         asio_driver = asio_forget_driver();
     }
@@ -401,25 +439,55 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream) {
     return s ? &s->info : nullptr; // the registry keeps the stream until it is closed
 }
 
+struct WasapiReading {
+    uint64_t life = 0;   // the initialisation it was read in
+    uint64_t number = 0; // in the order readings began
+    PaError code = paNoError;
+    EntryList alsa; // the PCMs, when the configuration read
+    std::string why;
+};
+
 PaError PaWasapi_UpdateDeviceList() {
+    return PaWasapi_PublishDeviceList(PaWasapi_ReadDeviceList());
+}
+
+std::shared_ptr<const WasapiReading> PaWasapi_ReadDeviceList() {
+    auto reading = std::make_shared<WasapiReading>();
+    // The life is read before the state, so a terminate in between is always noticed.
+    reading->life = life_gen.load();
+    if (!is_initialized())
+        return nullptr;
+    reading->number = ++readings_begun;
+    // ALSA is read with no lock held; streams that play are not touched.
+    reading->code = alsa_devices(deadline_in(kDefaultCallLimit), &reading->alsa, &reading->why);
+    return reading;
+}
+
+PaError PaWasapi_PublishDeviceList(const std::shared_ptr<const WasapiReading>& reading) {
     if (const int code = virt::fire_host_fault(virt::HostOp::update_device_list))
         return code;
-    if (!is_initialized())
+    if (!reading)
         return paNotInitialized;
-    // ALSA is read with no lock held; streams that play are not touched.
-    EntryList alsa;
-    const PaError read = alsa_devices(deadline_in(kDefaultCallLimit), &alsa);
     std::lock_guard list(list_m);
     auto snap = current();
-    if (!initialized || !snap)
+    if (!initialized || !snap || life_gen.load() != reading->life)
         return paNotInitialized;
-    // A configuration that does not read leaves the PCMs listed as they were.
-    if (read == paNoError)
-        alsa_list = std::move(alsa);
+    if (reading->number > listed_reading) {
+        listed_reading = reading->number;
+        // A configuration that does not read leaves the PCMs listed as they were.
+        if (reading->code == paNoError)
+            alsa_list = reading->alsa;
+        alsa_error = reading->why;
+    }
     // The ASIO role stays as it is, entry for entry, so its indices cannot move.
     EntryList asio(snap->devices.begin(), snap->devices.begin() + snap->asio_count);
     publish(assemble(asio, joined(alsa_list, virtual_entries(Role::wasapi)), paNoDevice));
-    return read;
+    return reading->code;
+}
+
+std::string PaWasapi_GetDeviceListError() {
+    std::lock_guard list(list_m);
+    return initialized ? alsa_error : std::string();
 }
 
 PaError PaWasapi_GetFramesPerHostBuffer(PaStream* stream, unsigned int* nInput,

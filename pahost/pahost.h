@@ -26,8 +26,8 @@ inline constexpr double kDefaultCallLimit = 3.0;
 // wait for the JACK server forward to its own deadline, and gives up with paTimedOut only if the
 // other is still inside a driver shortly after. An ALSA PCM that does not answer its probe within
 // kAlsaProbeLimit is listed without it (backend_alsa.h); an ALSA configuration that does not read
-// fails it with paUnanticipatedHostError. A virtual initialise fault holds it up as long as it
-// is told to.
+// lists no ALSA PCM (PaWasapi_GetDeviceListError says why) and takes nothing from the JACK role.
+// A virtual initialise fault holds it up as long as it is told to.
 PaError Pa_InitializeWithin(double limit_seconds);
 PaError Pa_Initialize(); // within kDefaultCallLimit
 // Control threads. The last reference ends the state at once (the device list is dropped),

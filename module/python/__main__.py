@@ -43,6 +43,8 @@ def main() -> int:
             devices = engine.devices(api)
             print(f"\n{role}, open_output(..., api=\"{api}\"): {len(devices)} device(s) "
                   f"[{behind}]")
+            if why := engine.device_list_error(api):
+                print(f"  not read: {why}")
             for device in devices:
                 print(device_line(device))
     return 0

@@ -2,6 +2,12 @@
 // under the gate, what several engines share, device resolution, old snapshots freed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +15,7 @@
 
 #include "core/output.h"
 #include "devices/deadline.h"
+#include "devices/device_list.h"
 #include "devices/device_resolution.h"
 #include "devices/engine_devices.h"
 #include "pahost/device_table.h"
@@ -143,6 +150,46 @@ TEST_F(EngineDevicesTest, ARefreshDoesNotDisturbAPlayingStream) {
     for (size_t i = 1; i < got.size(); ++i)
         ASSERT_EQ(got[i], float((long(got[i - 1]) + 1) % 1000003)) << "at sample " << i;
     ASSERT_EQ(pahost::Pa_CloseStream(s), paNoError);
+    d.close(nullptr);
+}
+
+// A refresh reads ALSA's configuration before it takes the gate: while that reading blocks (the
+// .asoundrc a FIFO that nobody has written yet), an opening of either role enters the gate at
+// once. The refresh lists what it read once the file comes.
+TEST_F(EngineDevicesTest, ARefreshReadingAlsasConfigurationHoldsNoOpeningUp) {
+    AlsaHome home("");
+    ASSERT_TRUE(home.ok());
+    EngineDevices d;
+    d.start();
+    const std::string rc = home.dir() + "/.asoundrc";
+    ASSERT_EQ(unlink(rc.c_str()), 0);
+    ASSERT_EQ(mkfifo(rc.c_str(), 0600), 0);
+    auto refresh = std::async(std::launch::async,
+                              [&] { return cv::refresh_devices(*d.list(), *d.gate(), 10.0); });
+    // The reading has begun once the FIFO has a reader.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+        writer = open(rc.c_str(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    })) << "the refresh never opened the configuration";
+    const bool entered = d.gate()->enter_opening(cv::deadline_after(0.5));
+    EXPECT_TRUE(entered) << "an opening waited for ALSA's configuration to be read";
+    if (entered)
+        d.gate()->leave_opening();
+    EXPECT_EQ(refresh.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    // The file comes: first in place of the FIFO (ALSA looks at it again once read), then
+    // through the FIFO to the reading under way.
+    const std::string config = "pcm.cvtest_late { type null }\n";
+    const std::string written = home.dir() + "/written";
+    { std::ofstream(written) << config; }
+    ASSERT_EQ(rename(written.c_str(), rc.c_str()), 0);
+    ASSERT_EQ(write(writer, config.data(), config.size()), ssize_t(config.size()));
+    close(writer);
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the refresh did not end once its configuration was written";
+    EXPECT_EQ(refresh.get(), paNoError);
+    EXPECT_GE(index_in(d, "cvtest_late"), 0);
     d.close(nullptr);
 }
 

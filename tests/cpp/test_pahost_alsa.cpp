@@ -16,12 +16,14 @@
 
 #include "tests/cpp/pahost_support.h"
 
+using pahost_test::add;
 using pahost_test::AlsaHome;
 using pahost_test::count_callback;
 using pahost_test::Counter;
 using pahost_test::eventually;
 using pahost_test::index_of;
 using pahost_test::output_params;
+namespace virt = pahost::virt;
 
 namespace {
 
@@ -116,10 +118,37 @@ TEST_F(AlsaPcms, ARefreshReadsTheEditedConfigurationAndKeepsEachPcmInItsPlace) {
     EXPECT_EQ(err->hostApiType, paWASAPI);
     EXPECT_STREQ(err->errorText, "ALSA configuration: Invalid argument");
     EXPECT_EQ(test_pcms(), before);
+    const std::string why = pahost::PaWasapi_GetDeviceListError();
+    EXPECT_NE(why.find(home.dir() + "/.asoundrc"), std::string::npos) << why;
 
     home.rewrite(pcms({"cvtest_a", "cvtest_d"}));
     EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
     EXPECT_EQ(test_pcms(), before);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
+}
+
+// A configuration that does not read when the layer starts lists no PCM and says why in ALSA's
+// words, naming the file and the place; the other role is listed as ever. Mended, the PCMs come
+// at the next refresh.
+TEST_F(AlsaPcms, AConfigurationThatDoesNotReadAtTheStartListsNoPcmAndNamesItsFile) {
+    AlsaHome home("pcm.cvtest_a { type null }\npcm.cvtest_broken {\n");
+    ASSERT_TRUE(home.ok());
+    add(virt::Role::asio, "Studio");
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    EXPECT_EQ(test_pcms(), (std::vector<std::pair<std::string, PaDeviceIndex>>{}));
+    EXPECT_GE(index_of("Studio", paASIO), 0);
+    const std::string why = pahost::PaWasapi_GetDeviceListError();
+    EXPECT_EQ(why.rfind("ALSA configuration: Invalid argument: ", 0), 0u) << why;
+    EXPECT_NE(why.find(home.dir() + "/.asoundrc"), std::string::npos) << why;
+    EXPECT_NE(why.find(":3:0:"), std::string::npos) << why; // the line it stopped at
+
+    home.rewrite(pcms({"cvtest_a"}));
+    EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
+    EXPECT_EQ(test_pcms().size(), 1u);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
+    EXPECT_GE(index_of("Studio", paASIO), 0);
+    ASSERT_EQ(pahost::Pa_Terminate(), paNoError);
+    EXPECT_EQ(pahost::PaWasapi_GetDeviceListError(), "");
 }
 
 // A stream plays at the pace of the clock on a PCM that never makes it wait (a null PCM takes
@@ -349,6 +378,68 @@ TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
     const long calls = held.calls.load();
     EXPECT_TRUE(eventually([&] { return held.calls.load() > calls + 20; }));
     EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+    ending = true;
+    drain.join();
+    close(reader);
+    unlink(fifo.c_str());
+}
+
+// A `file` PCM on a FIFO whose reader stopped: the writer blocks inside the device's write. A stop
+// and a close still return at once, and no callback runs after the stop; once the reader reads
+// on, the writer ends by itself and closes the PCM.
+TEST_F(AlsaPcms, AStopReturnsAtOnceWhileTheDevicesWriteBlocks) {
+    AlsaHome home("");
+    ASSERT_TRUE(home.ok());
+    const std::string fifo = home.dir() + "/card.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" file \"" +
+                 fifo + "\" format \"raw\" }\n");
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> draining{true}, ending{false};
+    std::thread drain([&] {
+        char buf[65536];
+        while (!ending.load())
+            if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    const PaDeviceIndex dev = index_of("cvtest_fifo", paWASAPI);
+    ASSERT_GE(dev, 0);
+    Counter c;
+    const PaStreamParameters p = output_params(dev);
+    PaStream* s = nullptr;
+    ASSERT_EQ(pahost::Pa_OpenStream(&s, nullptr, &p, 48000.0, 256, 0, count_callback, &c),
+              paNoError);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+    EXPECT_TRUE(eventually([&] { return c.calls.load() > 20; })) << "the stream does not play";
+
+    draining = false;
+    ASSERT_TRUE(eventually([&] { return pahost::Pa_IsStreamActive(s) == 0; }, 10000))
+        << "the writer never blocked in the device";
+    // Each call on a thread of its own, so that one which waits for the device fails the test
+    // (the reader then reads on to let it return) instead of hanging it.
+    auto in_time = [&](auto call, const char* what) {
+        const auto began = Clock::now();
+        auto done = std::async(std::launch::async, call);
+        const bool returned = done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!returned)
+            draining = true;
+        EXPECT_TRUE(returned) << "the " << what << " waited for the device";
+        EXPECT_EQ(done.get(), paNoError) << what;
+        return seconds_since(began);
+    };
+    const double stop_took = in_time([&] { return pahost::Pa_StopStream(s); }, "stop");
+    EXPECT_EQ(pahost::Pa_IsStreamStopped(s), 1);
+    const long calls = c.calls.load();
+    const double close_took = in_time([&] { return pahost::Pa_CloseStream(s); }, "close");
+    std::printf("[  timing  ] stop %.3f s, close %.3f s beside a write that blocks\n", stop_took,
+                close_took);
+
+    // The reader reads on: the blocked write returns and the writer ends with no callback.
+    draining = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.calls.load(), calls) << "a callback ran after the stop";
     ending = true;
     drain.join();
     close(reader);

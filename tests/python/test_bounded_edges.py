@@ -1,7 +1,7 @@
 """The edges of the process when a driver stops answering: an engine's start beside a frozen JACK
 server, a close, restart or exit with a stream left on it, daemon threads inside waiting calls at
-exit, forks while outputs play, a driver thread given up on before its call began, device names
-that are not UTF-8, and the figures a card output reports. Cases that can hang run in a child
+exit, forks while outputs play or while engines start and close, a driver thread given up on
+before its call began, device names that are not UTF-8, and the figures a card output reports. Cases that can hang run in a child
 process with a timeout; the child reports how long its calls took."""
 import json
 import math
@@ -220,6 +220,123 @@ report(took=time.monotonic() - t0, at=time.monotonic())
 
 def test_a_child_forked_after_the_engine_closed_plays_on_its_own(drivers):
     assert child(FORK_AFTER_CLOSE)["took"] < BOUND
+
+
+FORKED_TEXT = "engine unusable after fork: its threads and devices belong to the parent process"
+
+# A fork while another thread starts the first engine and is inside ALSA's configuration (the
+# .asoundrc a FIFO nobody has written yet, so the reading waits there): the child builds an engine
+# of its own in time (it lists no ALSA device: ALSA was busy in the parent at that instant); the
+# parent's start ends once its configuration comes.
+FORK_WHILE_AN_ENGINE_STARTS = """
+rc = os.path.join(os.environ["HOME"], ".asoundrc")
+os.mkfifo(rc)
+started = {}
+starting = threading.Thread(target=lambda: started.update(e=cvengine.Engine()))
+starting.start()
+while True:  # the reading has begun once the FIFO has a reader
+    try:
+        writer = os.open(rc, os.O_WRONLY | os.O_NONBLOCK)
+        break
+    except OSError:
+        time.sleep(0.005)
+pid = os.fork()
+if pid == 0:
+    os.environ["HOME"] = os.path.join(os.environ["HOME"], "child")
+    os.mkdir(os.environ["HOME"])
+    try:
+        e, took = timed(cvengine.Engine)
+        names = [d["name"] for d in e.devices()] if not isinstance(e, str) else e
+        why = e.device_list_error() if not isinstance(e, str) else ""
+        print(json.dumps({"took": took, "names": names, "why": why}), flush=True)
+    finally:
+        os._exit(0)
+assert wait_forked(pid) == 0
+config = b"pcm.cvtest_late { type null }\\n"
+with open(rc + ".new", "wb") as f:
+    f.write(config)
+os.rename(rc + ".new", rc)  # ALSA looks at the file again once it has read it
+os.write(writer, config)
+os.close(writer)
+starting.join(30)
+assert not starting.is_alive(), "the parent's engine did not start once its configuration came"
+report(names=[d["name"] for d in started["e"].devices()], at=time.monotonic())
+"""
+
+
+def test_a_child_forked_while_an_engine_starts_builds_one_of_its_own(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    out = run_child(PRELUDE + FORK_WHILE_AN_ENGINE_STARTS, env=env, timeout=60)
+    forked, parent = (json.loads(line) for line in out.strip().splitlines()[-2:])
+    print("forked child:", forked)
+    assert isinstance(forked["names"], list), forked  # an engine, not an error
+    assert forked["took"] < BOUND and forked["names"] == [], forked
+    assert "fork" in forked["why"], forked
+    assert parent["names"] == ["cvtest_late"]
+
+
+# Forks at random moments while a thread builds and closes engines: each child builds an engine of
+# its own in time, or is told at once that the parent's engine lived at that instant; none hangs.
+# The children run side by side; each is waited for up to twice the bound.
+FORK_AT_ANY_MOMENT = """
+import random
+random.seed(SEED)
+stop = threading.Event()
+def build_and_close():
+    while not stop.is_set():
+        cvengine.Engine().close()
+builder = threading.Thread(target=build_and_close)
+builder.start()
+children = []
+for _ in range(FORKS):
+    time.sleep(random.uniform(0.0, 0.02))
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            e, took = timed(cvengine.Engine)
+            if not isinstance(e, str):
+                e.close()
+                code = 0 if took < BOUND else 4
+            elif e == FORKED_TEXT:
+                code = 3
+            else:
+                os.write(2, e.encode() + b"\\n")
+        finally:
+            os._exit(code)
+    children.append(pid)
+stop.set()
+builder.join(30)
+outcomes = {"built": 0, "refused": 0, "failed": [], "hung": 0}
+deadline = time.monotonic() + 2 * BOUND
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            if code in (0, 3):
+                outcomes["built" if code == 0 else "refused"] += 1
+            else:
+                outcomes["failed"].append(code)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes["hung"] += 1
+            break
+        time.sleep(0.002)
+report(at=time.monotonic(), **outcomes)
+"""
+
+
+def test_a_child_forked_at_any_moment_of_engines_starting_and_closing_builds_one():
+    seed = int(os.environ.get("CV_FORK_SEED", "1"))
+    forks = int(os.environ.get("CV_FORK_COUNT", "60"))
+    code = f"SEED, FORKS, BOUND, FORKED_TEXT = {seed}, {forks}, {BOUND}, {FORKED_TEXT!r}\n"
+    figures = child(code + FORK_AT_ANY_MOMENT, timeout=forks * 0.02 + 4 * BOUND + 60)
+    print(f"seed {seed}:", figures)
+    assert figures["failed"] == [] and figures["hung"] == 0, figures
+    assert figures["built"] > 0, figures
 
 
 @pytest.mark.parametrize("limit", [0.0, math.nan, -1.0, 1e-300])

@@ -4,6 +4,8 @@ sample, while the configuration is edited and the list read again; an opening th
 up no other PCM; a broken configuration and a PCM that refuses float32 say so."""
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 
@@ -133,7 +135,7 @@ def open_and_close(name):
     e.close_output(r["id"])
 seen = {{}}
 configure("pcm.cvtest_broken {{\\n")
-seen["engine with the configuration broken"] = attempt(cvengine.Engine)
+seen["engine with the configuration broken"] = [d["name"] for d in cvengine.Engine().devices()]
 configure({config!r})
 e = cvengine.Engine()
 seen["integer samples only"] = attempt(lambda: open_and_close("cvtest_s16"))
@@ -168,7 +170,7 @@ def test_a_broken_configuration_and_a_pcm_without_float32_say_so(tmp_path):
         "refresh": -9999,  # paUnanticipatedHostError
         "kept": True,
         "open with the configuration broken": "opening: Unanticipated host error",
-        "engine with the configuration broken": "Pa_Initialize: Unanticipated host error",
+        "engine with the configuration broken": [],  # built, with no ALSA device
         "mended": 0,
         "open once mended": "ok",
     }
@@ -242,3 +244,64 @@ pcm.cvtest_fifo {{
     assert seen["stuck"] and seen["still stuck"]
     assert seen["other took"] < 1.0  # well inside the limit the hung one was given
     assert seen["recovered"] and seen["plays"]
+
+
+# A JACK show while ALSA's configuration does not read: the engine starts with no ALSA device and
+# says why, the show plays on through a restart, a refresh keeps the empty list, and the ALSA
+# devices come back once the configuration is mended.
+BROKEN_BESIDE_JACK_CHILD = """
+import json, os
+import cvengine
+from helpers import wait_until
+def configure(text):
+    with open(os.path.join(os.environ["HOME"], ".asoundrc"), "w") as f:
+        f.write(text)
+configure("pcm.cvtest_broken {{\\n")
+seen = {{}}
+e = cvengine.Engine()
+seen["alsa"] = [d["name"] for d in e.devices("alsa")]
+seen["why"] = e.device_list_error("alsa")
+seen["jack why"] = e.device_list_error("jack")
+system = next(d["index"] for d in e.devices("jack") if d["name"] == "system")
+out = e.open_output(system, api="jack")["id"]
+def plays():
+    n = e.output_stats(out)["callbacks"]
+    return wait_until(lambda: e.output_stats(out)["callbacks"] > n + 10, timeout=10)
+seen["plays"] = plays()
+seen["restarted"] = e.restart_portaudio_async()
+wait_until(lambda: e.portaudio_state() != "reopening", timeout=10)
+seen["state"] = e.portaudio_state()
+seen["result"] = list(e.restart_result()[:2])
+e.reopen_output(out, system)
+seen["plays again"] = plays()
+seen["refresh"] = e.update_devices()
+seen["alsa after refresh"] = [d["name"] for d in e.devices("alsa")]
+configure({config!r})
+seen["mended"] = e.update_devices()
+seen["alsa mended"] = [d["name"] for d in e.devices("alsa")]
+seen["why mended"] = e.device_list_error("alsa")
+e.close()
+print(json.dumps(seen))
+"""
+
+
+def test_a_broken_alsa_configuration_takes_nothing_from_a_jack_show(jack_server, tmp_path):
+    from conftest import ALSA_CONFIG
+
+    env = dict(os.environ, HOME=str(tmp_path))
+    seen = json.loads(run_child(BROKEN_BESIDE_JACK_CHILD.format(config=ALSA_CONFIG), env=env))
+    why = seen.pop("why")
+    assert str(tmp_path / ".asoundrc") in why and why.startswith("ALSA configuration: "), why
+    assert seen == {
+        "alsa": [], "jack why": "", "plays": True,
+        "restarted": True, "state": "ready", "result": [True, ""], "plays again": True,
+        "refresh": -9999, "alsa after refresh": [],  # paUnanticipatedHostError, list unchanged
+        "mended": 0, "alsa mended": ["cvtest_null", "cvtest_file"], "why mended": "",
+    }
+
+    # The broken file is named where a user looks first.
+    (tmp_path / ".asoundrc").write_text("pcm.cvtest_broken {\n")
+    shown = subprocess.run([sys.executable, "-m", "cvengine"], env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert f"not read: {why}" in shown.stdout, shown.stdout

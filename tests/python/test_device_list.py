@@ -46,9 +46,13 @@ def test_each_role_answers_to_its_linux_name_too(drivers):
     e = cvengine.Engine()
     assert e.devices("jack") == e.devices("asio") and by_name(e, "Studio", "jack")
     assert e.devices("alsa") == e.devices("wasapi") and by_name(e, "Speakers", "alsa")
-    for api, name in (("jack", "Studio"), ("alsa", "Speakers")):
-        r = e.open_output(by_name(e, name, api)["index"], api=api)
-        assert (r["driver"], r["device"]) == (api, name)
+    # Whichever name the call takes, every result names the role by one word.
+    for api, name, word in (("jack", "Studio", "asio"), ("alsa", "Speakers", "wasapi"),
+                            ("asio", "Studio", "asio"), ("wasapi", "Speakers", "wasapi")):
+        index = by_name(e, name, api)["index"]
+        r = e.open_output(index, api=api)
+        assert (r["driver"], r["device"]) == (word, name), api
+        assert e.reopen_output(r["id"], index)["driver"] == word, api
         e.close_output(r["id"])
     e.close()
 

@@ -158,8 +158,10 @@ ENGINE_SIGS = [
     "() -> float",
 ]
 
-# Beyond the Part's own entries, after them: closing before release, and the reprs.
+# Beyond the Part's own entries, after them: why a role lists no device, closing before release,
+# and the reprs.
 ENGINE_EXTRAS = [
+    ("device_list_error", "method", "api: str = 'wasapi'", "str", HELD),
     ("close", "method", "", "None", RELEASED),
     ("__enter__", "method", "", "cvengine.Engine", HELD),
     ("__exit__", "method", "exc_type: object, exc_value: object, traceback: object", "None",
