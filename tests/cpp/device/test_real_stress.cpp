@@ -11,9 +11,9 @@
 // CV_REAL_STRESS_SEEDS picks the sequences: "1-50", "5,9" or a mix of both.
 // CV_REAL_STRESS_BROKEN_CONFIG=1 also breaks the ALSA configuration now and then.
 // CV_REAL_STRESS_VERBOSE=1 also prints what the calls were refused with.
-#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1028,16 +1028,10 @@ class Sequence {
     int64_t start_ns_ = 0;
 };
 
-void on_pipe(int) {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    const char text[] = "SIGPIPE:\n";
-    [[maybe_unused]] ssize_t w = write(2, text, sizeof text - 1);
-    backtrace_symbols_fd(frames, n, 2);
-}
-
 TEST(RealStress, RandomCallsAndFaultsOnJackAndAlsa) {
-    signal(SIGPIPE, on_pipe);
+    // As the interpreter that loads the engine does: libjack writes to the socket of a server
+    // that has just died, and the write fails instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
     setenv("JACK_DEFAULT_SERVER", jack_test::kServer, 1);
     jack_test::silence_libjack();
     pahost_test::AlsaHome home("");
