@@ -1,12 +1,13 @@
 // Card outputs under random traffic on the real back-ends: two engines, each driven by two caller
 // threads that share one lock as Python threads share the interpreter lock, play on a JACK dummy
 // server and on ALSA PCMs (a null PCM, a file PCM and a file PCM writing into a FIFO), while a
-// stage hand kills, freezes and restarts the server, stops and resumes the FIFO's reader, holds
-// rounds inside the audio callback and, when asked, breaks and mends the ALSA configuration.
-// After every call: no call waited much beyond the driver time limit and no output ran two
-// rounds at once. After each sequence, with every fault ended and both engines closed: no output
-// slot taken, no JACK client of the engines left on the server and no thread of the process left
-// beyond those it had before (a stream's writer, a client's threads, a driver thread).
+// stage hand kills, freezes and restarts the server, stops the FIFO's reader or takes it away
+// for a while (its writers fail, an opening waits for a reader), holds rounds inside the audio
+// callback and, when asked, breaks and mends the ALSA configuration. After every call: no call
+// waited much beyond the driver time limit and no output ran two rounds at once. After each
+// sequence, with every fault ended and both engines closed: no output slot taken, no JACK client
+// of the engines left on the server and no thread of the process left beyond those it had before
+// (a stream's writer, a client's threads, a driver thread).
 //
 // CV_REAL_STRESS_SEEDS picks the sequences: "1-50", "5,9" or a mix of both.
 // CV_REAL_STRESS_BROKEN_CONFIG=1 also breaks the ALSA configuration now and then.
@@ -156,7 +157,7 @@ class Stage {
     Stage(std::string home_dir, pahost_test::AlsaHome& home)
         : dir_(std::move(home_dir)), home_(home) {}
     ~Stage() {
-        end_all();
+        g_watch.release();
         stop_server();
         {
             std::lock_guard lock(m_);
@@ -169,8 +170,8 @@ class Stage {
         ending_.store(true);
         if (drain_.joinable())
             drain_.join();
-        if (reader_ >= 0)
-            ::close(reader_);
+        if (reader_.load() >= 0)
+            ::close(reader_.load());
         unlink((dir_ + "/card.fifo").c_str());
         unlink((dir_ + "/card.raw").c_str());
     }
@@ -183,16 +184,18 @@ class Stage {
             *why = "no FIFO";
             return false;
         }
-        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        if (reader_ < 0) {
+        if (!open_reader()) {
             *why = "the FIFO does not open";
             return false;
         }
         drain_ = std::thread([this] {
             char buf[65536];
-            while (!ending_.load())
-                if (!draining_.load() || ::read(reader_, buf, sizeof buf) <= 0)
+            while (!ending_.load()) {
+                std::lock_guard lock(reader_m_);
+                if (!draining_.load() || reader_.load() < 0 ||
+                    ::read(reader_.load(), buf, sizeof buf) <= 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
         home_.rewrite(alsa_config(dir_));
         keeper_ = std::thread([this] { keep(); });
@@ -246,12 +249,17 @@ class Stage {
             draining_.store(true);
             did += " FIFO reader resumes;";
         }
+        if (reader_.load() < 0 && now >= reader_back_at_) {
+            if (!open_reader())
+                return " the FIFO's reader does not open again";
+            did += " FIFO reader back;";
+        }
         if (broken_.load() && now >= mend_at_) {
             home_.rewrite(alsa_config(dir_));
             broken_.store(false);
             did += " configuration mended;";
         }
-        switch (pick(break_config ? 8 : 7)) {
+        switch (pick(break_config ? 9 : 8)) {
         case 0: { // kill the server, started again later
             std::lock_guard lock(m_);
             if (pid_ > 0) {
@@ -285,6 +293,16 @@ class Stage {
             }
             break;
         }
+        case 6: { // the FIFO's reader goes: its writers fail, an opening waits for a reader
+            if (pick(2) == 0 && reader_.load() >= 0) {
+                std::lock_guard lock(reader_m_);
+                ::close(reader_.exchange(-1));
+                const int ms = 100 + pick(1500);
+                reader_back_at_ = now + ms * 1000000LL;
+                did += " FIFO reader leaves for " + std::to_string(ms) + " ms;";
+            }
+            break;
+        }
         case 3:
         case 4:
         case 5: { // hold the rounds of a taken slot
@@ -301,7 +319,7 @@ class Stage {
             }
             break;
         }
-        case 7: { // break the configuration, mended later
+        case 8: { // break the configuration, mended later
             if (!broken_.exchange(true)) {
                 home_.rewrite(alsa_config(dir_) + "pcm.cvtest_broken {\n");
                 const int ms = 200 + pick(2000);
@@ -321,6 +339,10 @@ class Stage {
     bool end_all(std::string* why = nullptr) {
         g_watch.release();
         draining_.store(true);
+        if (reader_.load() < 0 && !open_reader() && why) {
+            *why = "the FIFO's reader does not open again";
+            return false;
+        }
         if (broken_.exchange(false))
             home_.rewrite(alsa_config(dir_));
         std::string w;
@@ -347,6 +369,12 @@ class Stage {
     bool stalled() const { return !draining_.load(); }
 
   private:
+    bool open_reader() {
+        std::lock_guard lock(reader_m_);
+        reader_.store(::open((dir_ + "/card.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+        return reader_.load() >= 0;
+    }
+
     // Starts every server: a server gets SIGTERM when the thread that started it ends, so one
     // thread that lives as long as the stage starts them all.
     void keep() {
@@ -374,14 +402,16 @@ class Stage {
     const std::string dir_;
     pahost_test::AlsaHome& home_;
     std::mutex m_;
-    pid_t pid_ = -1;                                                    // guarded by m_
-    std::atomic<bool> frozen_{false};                                   // written under m_
-    int64_t thaw_at_ = 0, restart_at_ = 0, drain_at_ = 0, mend_at_ = 0; // stage hand only
+    pid_t pid_ = -1;                  // guarded by m_
+    std::atomic<bool> frozen_{false}; // written under m_
+    int64_t thaw_at_ = 0, restart_at_ = 0, drain_at_ = 0, reader_back_at_ = 0,
+            mend_at_ = 0; // stage hand only
     std::condition_variable keeper_cv_;
     bool start_wanted_ = false, keeper_end_ = false; // guarded by m_
     std::string start_failure_;                      // guarded by m_
     std::thread keeper_;
-    int reader_ = -1;
+    std::mutex reader_m_; // the reader is not closed under a read
+    std::atomic<int> reader_{-1};
     std::thread drain_;
     std::atomic<bool> draining_{true}, ending_{false}, broken_{false};
 };
