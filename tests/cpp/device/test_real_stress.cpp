@@ -14,8 +14,7 @@
 // CV_REAL_STRESS_READER_LEAVES=1 also takes the FIFO's reader away now and then: libasound's file
 // plug-in then aborts the process when the stream stops (its drop asserts that the bytes it could
 // not write to the FIFO were written), so it is off until the ALSA back-end avoids that.
-// CV_REAL_STRESS_VERBOSE=1 also prints what the calls were refused with and the whole trace;
-// CV_REAL_STRESS_STACKS=1 prints every stack (gdb) when threads are left behind.
+// CV_REAL_STRESS_VERBOSE=1 also prints what the calls were refused with and the whole trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -983,8 +982,8 @@ class Sequence {
             find(std::to_string(thread_count() - threads_before_) +
                  " threads more than before the sequence, after both closes; where they wait:" +
                  thread_waits());
-            if (env_set("CV_REAL_STRESS_STACKS"))
-                std::printf("%s\n", own_stacks().c_str());
+            std::printf("  seed %" PRIu64 ": threads left behind; the process's stacks:\n%s\n",
+                        seed_, own_stacks().c_str());
         }
         if (env_set("CV_REAL_STRESS_VERBOSE")) {
             print_trace(-1, steady_ns(), 1000000);
