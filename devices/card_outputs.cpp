@@ -363,6 +363,9 @@ void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unloc
         if (card->state() == CardState::Queued)
             ++card->generation; // the queued opening will do nothing
         card->move_to(CardState::GivenUp);
+        // Held until the end: a driver task that hands its claim back meanwhile must not free
+        // the record (or settle it) while this still works on it.
+        ++card->claims;
     }
     bool left;
     {
@@ -398,6 +401,7 @@ void CardOutputs::give_up(const std::shared_ptr<CardOutput>& card, Unlock* unloc
     bool close_now;
     {
         MutexLock lock(card->m);
+        --card->claims;
         if (!left)
             card->move_to(CardState::Kept);
         done = settle(*card);

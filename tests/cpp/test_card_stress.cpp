@@ -36,6 +36,7 @@
 #include "core/voice_processing.h"
 #include "engine/engine.h"
 #include "tests/cpp/pahost_support.h"
+#include "tests/cpp/stress_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CV_STRESS_SLOW_BUILD 1
@@ -45,14 +46,19 @@
 #endif
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
 using namespace pahost_test;
-using Clock = std::chrono::steady_clock;
+using stress::CallerLock;
+using stress::Clock;
+using stress::g_watch;
+using stress::KeptRecords;
+using stress::RoundWatch;
+using stress::seconds_since;
+using stress::slots_retired;
+using stress::slots_taken;
+using stress::steady_ns;
+using stress::watched_mix;
 
 constexpr double kLimit = 0.15; // driver time limit, seconds
 #ifdef CV_STRESS_SLOW_BUILD
@@ -78,101 +84,6 @@ double engine_close_bound(size_t outputs) {
 // outcome.
 double opening_resolve_bound() { return 2 * call_bound() + 4 * kLimit; }
 
-// The record of an output that is given up is kept for good, on purpose (a driver may still call
-// into it): the leak checker is told to pass over what an opening allocates.
-class KeptRecords {
-  public:
-#if defined(__SANITIZE_ADDRESS__)
-    KeptRecords() { __lsan_disable(); }
-    ~KeptRecords() { __lsan_enable(); }
-#else
-    KeptRecords() {}
-#endif
-    KeptRecords(const KeptRecords&) = delete;
-    KeptRecords& operator=(const KeptRecords&) = delete;
-};
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// --- What the rounds see -------------------------------------------------------------------
-
-// Runs instead of the mixer for each active voice (every output gets one playing voice that never
-// advances, so each round of an open output comes here). A slot may be asked to hold its next
-// rounds until a deadline or until released; two threads inside the rounds of one output record
-// at once mean two streams feed one output.
-struct RoundWatch {
-    static constexpr int64_t kForever = INT64_MAX;
-    std::atomic<int64_t> hold_until_ns[cv::MAX_OUTPUTS] = {};
-    std::atomic<bool> release_all{false};
-    std::atomic<int> held{0};
-    std::atomic<int64_t> rounds{0};
-    std::atomic<int64_t> holds_met{0}; // rounds that were held
-
-    std::mutex m;
-    std::map<uint64_t, std::thread::id> inside; // output id -> thread running its round
-    std::atomic<int> overlaps{0};
-    std::string first_overlap;
-    int32_t first_overlap_slot = -1;
-    int64_t first_overlap_ns = 0;
-
-    void reset() {
-        for (auto& h : hold_until_ns)
-            h.store(0);
-        release_all.store(false);
-        overlaps.store(0);
-        rounds.store(0);
-        holds_met.store(0);
-        std::lock_guard lock(m);
-        first_overlap.clear();
-    }
-};
-
-RoundWatch g_watch;
-
-void watched_mix(cv::RoundContext& ctx, int32_t, float*, int64_t, int32_t) {
-    g_watch.rounds.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t id = ctx.out.id;
-    const int32_t slot = ctx.out.index;
-    bool entered = true;
-    {
-        std::lock_guard lock(g_watch.m);
-        auto [it, fresh] = g_watch.inside.emplace(id, std::this_thread::get_id());
-        if (!fresh && it->second != std::this_thread::get_id()) {
-            entered = false;
-            if (g_watch.overlaps.fetch_add(1) == 0) {
-                g_watch.first_overlap = "output " + std::to_string(slot) + " (record id " +
-                                        std::to_string(id) + ") ran a round on two threads at once";
-                g_watch.first_overlap_slot = slot;
-                g_watch.first_overlap_ns = steady_ns();
-            }
-        }
-    }
-    if (slot >= 0 && slot < cv::MAX_OUTPUTS) {
-        bool counted = false;
-        while (!g_watch.release_all.load() && steady_ns() < g_watch.hold_until_ns[slot].load()) {
-            if (!counted) {
-                g_watch.held.fetch_add(1);
-                g_watch.holds_met.fetch_add(1);
-                counted = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (counted)
-            g_watch.held.fetch_sub(1);
-    }
-    if (entered) {
-        std::lock_guard lock(g_watch.m);
-        g_watch.inside.erase(id);
-    }
-}
-
 // --- The callers -----------------------------------------------------------------------------
 
 // The interpreter lock of the process, shared by every caller of both engines.
@@ -187,26 +98,6 @@ struct EngineSlot {
     int released = 0;             // calls of `e` under way with the caller lock let go
     std::vector<int32_t> outputs; // card outputs the callers opened and have not closed
     std::set<int32_t> awaited;    // outputs with an asynchronous opening whose outcome is due
-};
-
-// The caller lock as a call releases it; counts the calls under way so that an engine close is
-// refused meanwhile, as the module refuses it.
-class CallerLock final : public cv::Unlock {
-  public:
-    explicit CallerLock(int* released) : released_(released) {}
-    void release() override {
-        if (released_)
-            ++*released_;
-        g_caller.unlock();
-    }
-    void reacquire() override {
-        g_caller.lock();
-        if (released_)
-            --*released_;
-    }
-
-  private:
-    int* released_;
 };
 
 struct Device {
@@ -331,7 +222,7 @@ class Sequence {
     // Caller lock held. Each engine starts with one output of each role, so that the first faults
     // meet running streams.
     void open_first_outputs(EngineSlot& s) {
-        CallerLock unlock(&s.released);
+        CallerLock unlock(g_caller, &s.released);
         for (const virt::Role role : {virt::Role::wasapi, virt::Role::asio}) {
             const Device& d = *std::find_if(devices_.begin(), devices_.end(),
                                             [&](const Device& x) { return x.role == role; });
@@ -555,7 +446,7 @@ class Sequence {
             if (!slot.e || slot.e->closed())
                 throw std::runtime_error("engine closed");
             cv::Engine& e = *slot.e;
-            CallerLock unlock(&slot.released);
+            CallerLock unlock(g_caller, &slot.released);
             switch (s) {
             case Action::open_sync: {
                 const bool asio = c.chance(0.4);
@@ -684,7 +575,7 @@ class Sequence {
         if (slot.released > 0)
             throw std::runtime_error("engine in use: another thread is inside one of its calls");
         cv::Engine* e = slot.e;
-        CallerLock unlock(nullptr); // this call does not count against its own close
+        CallerLock unlock(g_caller, nullptr); // this call does not count against its own close
         const bool ok = e->close(&unlock);
         slot.e = nullptr;
         slot.outputs.clear();
@@ -883,7 +774,7 @@ class Sequence {
                 const double bound = engine_close_bound(slot.outputs.size());
                 cv::Engine* e = slot.e;
                 slot.e = nullptr;
-                CallerLock unlock(nullptr);
+                CallerLock unlock(g_caller, nullptr);
                 if (e->close(&unlock)) {
                     delete e;
                 } else {
@@ -906,18 +797,6 @@ class Sequence {
                         *where += " " + d.name + "=" + std::to_string(st.streams_open);
                 }
             }
-            return n;
-        };
-        auto slots_taken = [] {
-            int n = 0;
-            for (int k = 0; k < cv::MAX_OUTPUTS; ++k)
-                n += cv::output_at(k) != nullptr ? 1 : 0;
-            return n;
-        };
-        auto slots_retired = [] {
-            int n = 0;
-            for (int k = 0; k < cv::MAX_OUTPUTS; ++k)
-                n += cv::g_slot_retired[k].load() ? 1 : 0;
             return n;
         };
         auto portaudio_initialised = [] { return pahost::Pa_GetDeviceCount() >= 0; };
@@ -1033,33 +912,6 @@ class Sequence {
     int64_t start_ns_ = 0;
 };
 
-// "1-200", "5,9", "1-3,8"; a fixed small set by default.
-std::vector<uint64_t> stress_seeds() {
-    const char* text = std::getenv("CV_STRESS_SEEDS");
-    if (!text || !*text)
-        return {1, 2, 3, 4, 5, 6};
-    std::vector<uint64_t> seeds;
-    std::string s(text);
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t end = s.find(',', pos);
-        if (end == std::string::npos)
-            end = s.size();
-        const std::string item = s.substr(pos, end - pos);
-        const size_t dash = item.find('-');
-        if (dash == std::string::npos) {
-            seeds.push_back(std::stoull(item));
-        } else {
-            const uint64_t a = std::stoull(item.substr(0, dash)),
-                           b = std::stoull(item.substr(dash + 1));
-            for (uint64_t k = a; k <= b; ++k)
-                seeds.push_back(k);
-        }
-        pos = end + 1;
-    }
-    return seeds;
-}
-
 // Rounds held until released may outlast a close and leave an engine stuck for good, which skips
 // the check of the streams left open: only some sequences hold rounds that long.
 bool holds_forever(uint64_t seed) { return seed % 3 == 0; }
@@ -1080,7 +932,7 @@ TEST_F(CardStress, RandomCallsFaultsAndClosesOnTwoEngines) {
     buffer->append(samples.data(), 4800);
     buffer->mark_complete();
 
-    const std::vector<uint64_t> seeds = stress_seeds();
+    const std::vector<uint64_t> seeds = stress::seeds_from("CV_STRESS_SEEDS", {1, 2, 3, 4, 5, 6});
     const char* chosen = std::getenv("CV_STRESS_SEEDS");
     const std::string ran = chosen && *chosen ? chosen : "1-6";
     const auto all = Clock::now();

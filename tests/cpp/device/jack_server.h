@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,42 @@ inline pid_t start_server(const std::string& name, const std::vector<std::string
     return -1;
 }
 
+// Starts the test's server (the dummy backend, kRate, kPeriod) and waits until it answers; -1 with
+// `why` set when it does not.
+inline pid_t start_dummy_server(std::string* why) {
+    const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+    return start_server(
+        kServer, {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period},
+        why);
+}
+
+// SIGSTOP takes effect some time after kill() returns; a call made before every thread of the
+// server has stopped may still be answered. Waits until all of them show as stopped.
+inline bool freeze(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        bool all_stopped = true;
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            const char state =
+                close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+            if (state != 'T' && state != 't')
+                all_stopped = false;
+        }
+        if (!ec && all_stopped)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 class JackServer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -203,14 +241,7 @@ class JackServer : public ::testing::Test {
         pid_ = -1;
     }
 
-    // Starts the test's server and waits until it answers; -1 with `why` set when it does not.
-    static pid_t spawn_server(std::string* why) {
-        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        return start_server(
-            kServer,
-            {"jackd", "-n", kServer, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period},
-            why);
-    }
+    static pid_t spawn_server(std::string* why) { return start_dummy_server(why); }
 
     // The JACK device "system" in the ASIO role.
     static PaDeviceIndex system_device() { return pahost_test::index_of("system", paASIO); }

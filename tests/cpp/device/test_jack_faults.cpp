@@ -9,6 +9,7 @@
 #include "pahost/registry.h"
 #include "tests/cpp/device/jack_server.h"
 
+using jack_test::freeze;
 using jack_test::JackServer;
 using pahost_test::count_callback;
 using pahost_test::Counter;
@@ -17,33 +18,6 @@ using pahost_test::output_params;
 namespace virt = pahost::virt;
 
 namespace {
-
-// SIGSTOP takes effect some time after kill() returns; a call made before every thread of the
-// server has stopped may still be answered. Waits until all of them show as stopped.
-bool freeze(pid_t pid) {
-    if (kill(pid, SIGSTOP) != 0)
-        return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        bool all_stopped = true;
-        std::error_code ec;
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            const char state =
-                close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-            if (state != 'T' && state != 't')
-                all_stopped = false;
-        }
-        if (!ec && all_stopped)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 using Clock = std::chrono::steady_clock;
 
