@@ -436,13 +436,13 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
 
     PaError close() override {
         std::lock_guard calls(calls_m_);
-        halt();
+        const PaError halted = halt();
         if (writer_.joinable()) {
-            // The writer is still inside a write: it closes the PCM once that returns, unless
-            // it ended just now.
+            // The writer is still inside a write or the callback: it closes the PCM once that
+            // returns, unless it ended just now.
             writer_.detach();
             if (!handed_over_.exchange(true))
-                return paNoError;
+                return halted;
         }
         snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
         AlsaCall call(alsa_calls); // a plug-in may leave ALSA's cache
@@ -468,7 +468,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
     // calls_m_ held (or the last owner). Ends the writer within kStopWait, so no callback runs
     // once the stream is stopped, and drops what the device still holds, as an abort does. A
     // writer still inside a write the device does not take is left to end by itself (it makes
-    // no callback after this); one still inside the callback gives paTimedOut.
+    // no callback after this); one still inside the callback gives paCallbackStillInside.
     PaError halt() {
         if (!writer_.joinable())
             return paNoError;
@@ -480,7 +480,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
         while (!finished_.load() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!finished_.load())
-            return in_callback_.load() ? paTimedOut : paNoError;
+            return in_callback_.load() ? paCallbackStillInside : paNoError;
         writer_.join();
         if (pcm_ && !lost_.load())
             snd_pcm_drop(pcm_);

@@ -17,11 +17,11 @@ using Role = virt::Role;
 //   progress and none starts;
 // - from the moment stop(), abort() or close() is called, no callback starts; one in progress
 //   may finish;
-// - a back-end whose driver ends its audio thread wherever it is (libjack) never does so while
-//   the callback is inside: when the callback has not left within a short grace, the call
-//   returns paCallbackStillInside instead of waiting, and a close then finishes by itself once
-//   the callback has left. The back-ends whose audio threads are the layer's own (alsa,
-//   virtual) wait for the callback to leave;
+// - a stop or close never waits long for a callback (or a write) that does not end: when the
+//   callback has not left within a short grace (jack 100 ms, alsa 250 ms), the call returns
+//   paCallbackStillInside instead of waiting, and a close then finishes by itself once the
+//   callback has left. libjack would otherwise end its process thread inside the round. The
+//   virtual driver's stop waits for the callback, as a driver that holds its caller does;
 // - is_active() and is_stopped() never wait for the driver; is_active() is 0 once a stop has
 //   returned, and while the device takes no frames (a lost server, a stalled PCM);
 // - close() is called once per stream, stopped or not.

@@ -1,8 +1,8 @@
 // The stream contract of pahost/stream.h as checks that every back-end's tests run on one of its
 // devices: after a stop or a close has returned no callback runs; a callback held inside when a
-// stop comes either makes the stop wait for it (the layer's own threads) or makes it say
-// paCallbackStillInside within its grace (libjack, which ends its process thread wherever it
-// is), and no callback starts after that stop was called.
+// stop comes either makes the stop wait for it (the virtual driver) or makes it say
+// paCallbackStillInside within its grace (alsa, jack), and no callback starts after that stop
+// was called.
 #pragma once
 #include <gtest/gtest.h>
 

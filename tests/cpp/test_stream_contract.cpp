@@ -1,5 +1,6 @@
-// The stream contract on the back-ends whose audio threads are the layer's own: a virtual device
-// and an ALSA null PCM of the test's own configuration. JACK's is in device/.
+// The stream contract on a virtual device, whose stop waits for a held callback, and on an ALSA
+// null PCM of the test's own configuration, whose stop says so within its grace. JACK's is in
+// device/.
 #include <memory>
 #include <string>
 
@@ -40,8 +41,9 @@ TEST_P(StreamContract, NoCallbackRunsOnceAStopOrACloseHasReturned) {
     stream_contract::no_callback_once_a_stop_or_a_close_has_returned(device());
 }
 
-TEST_P(StreamContract, AStopMeetingAHeldCallbackWaitsForIt) {
-    stream_contract::a_stop_meeting_a_held_callback_waits_for_it_or_says_so(device(), true);
+TEST_P(StreamContract, AStopMeetingAHeldCallbackWaitsForItOrSaysSo) {
+    stream_contract::a_stop_meeting_a_held_callback_waits_for_it_or_says_so(device(),
+                                                                            !GetParam().alsa);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StreamContract,
