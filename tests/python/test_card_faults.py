@@ -131,38 +131,30 @@ def test_a_stop_held_by_a_callback_blocks_a_second_stream_and_the_close_gives_up
     assert run_child(HELD_STOP_CHILD, timeout=30).strip() == "ok"
 
 
-def test_an_asio_reopening_dropped_behind_a_busy_thread_leaves_the_output_usable(card_engine):
+@pytest.mark.parametrize("form", ["async", "sync"])
+def test_an_asio_reopening_dropped_behind_a_busy_thread_leaves_the_output_usable(card_engine,
+                                                                                form):
     e, ids = card_engine("Interface", role="asio")
     dev_index = index_of(e, "Interface", "asio")
     out = e.open_output(dev_index, api="asio")["id"]
     hang_refresh(e)
-    assert e.reopen_output_async(out, dev_index) is True  # queued behind the refresh
-    # ASIO openings stay on the main driver thread: past the limit it is reported, not moved.
-    assert wait_result(e, out) == (False, "the device did not respond in 0.3 s")
+    if form == "async":
+        assert e.reopen_output_async(out, dev_index) is True  # queued behind the refresh
+        # ASIO openings stay on the main driver thread: past the limit it is reported, not moved.
+        assert wait_result(e, out) == (False, "the device did not respond in 0.3 s")
+    else:
+        assert error_of(lambda: e.reopen_output(out, dev_index)) == "reopening: " + STUCK
     vd.release_host("update_device_list")
     assert wait_until(lambda: not e.driver_stuck())
 
-    assert e.opening(out) is False
+    if form == "async":
+        assert e.opening(out) is False
+    else:
+        # The reopening behind the refresh ran late (or was dropped) and is over now.
+        assert wait_until(lambda: not e.opening(out)), "the timed-out reopening still counts"
     assert e.reopen_output_async(out, dev_index) is True
     ok, r = wait_result(e, out)
     assert ok and r["id"] == out and r["driver"] == "asio"
-    r = e.reopen_output(out, dev_index)
-    assert r["id"] == out and r["driver"] == "asio" and e.output_alive(out)
-    e.close_output(out)
-    assert not e.rounds_stuck()
-    assert streams_closed(ids["Interface"])
-
-
-def test_a_timed_out_asio_reopening_behind_a_busy_thread_leaves_the_output_usable(card_engine):
-    e, ids = card_engine("Interface", role="asio")
-    dev_index = index_of(e, "Interface", "asio")
-    out = e.open_output(dev_index, api="asio")["id"]
-    hang_refresh(e)
-    assert error_of(lambda: e.reopen_output(out, dev_index)) == "reopening: " + STUCK
-    vd.release_host("update_device_list")
-    assert wait_until(lambda: not e.driver_stuck())
-    # The reopening behind the refresh ran late (or was dropped) and is over now.
-    assert wait_until(lambda: not e.opening(out)), "the timed-out reopening still counts"
     r = e.reopen_output(out, dev_index)
     assert r["id"] == out and r["driver"] == "asio" and e.output_alive(out)
     e.close_output(out)
