@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/thread_safety.h"
 #include "pahost/bounded_call.h"
 #include "pahost/host_error.h"
@@ -79,14 +80,8 @@ void new_graph_in_child() { graph.store(new Graph); }
 // unless the machine is badly overloaded.
 constexpr auto kNewsQuiet = std::chrono::milliseconds(50);
 
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void graph_changed(Graph& g, const jack_client_t* opened) CV_REQUIRES(g.m) {
-    g.last_change_ns = steady_ns();
+    g.last_change_ns = cv::now_ns();
     g.last_opened = opened;
 }
 
@@ -96,7 +91,7 @@ void wait_for_news(Graph& g, const jack_client_t* c) CV_REQUIRES(g.m) {
     if (g.last_opened == c)
         return;
     const int64_t quiet = std::chrono::nanoseconds(kNewsQuiet).count();
-    const int64_t left = quiet - (steady_ns() - g.last_change_ns);
+    const int64_t left = quiet - (cv::now_ns() - g.last_change_ns);
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
