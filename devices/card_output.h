@@ -99,6 +99,8 @@ const char* card_state_name(CardState s);
 //
 // from     to       when                                       event
 // NotYet   Playing  its rounds first run                       none
+// NotYet   Lost     it played, but was lost before a look saw   EV_OUTPUT_LOST
+//                   it playing (the look comes every 20 ms)
 // Playing  Lost     its stream stopped, went, or its rounds    EV_OUTPUT_LOST
 //                   stalled
 // Lost     Lost     a stalled one's stream then ended or went  EV_OUTPUT_LOST again

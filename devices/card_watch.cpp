@@ -53,8 +53,14 @@ void CardOutputs::watch() {
                 lost = LOST_STALLED;
             switch (card->watch) {
             case PlayWatch::NotYet:
-                if (!lost && moved)
+                if (!lost && moved) {
                     card->watch = PlayWatch::Playing;
+                } else if (lost && rounds > 0) {
+                    // Its rounds ran, and stopped between two looks: still a loss to report.
+                    card->watch = PlayWatch::Lost;
+                    card->watch_cause = lost;
+                    post_status(out, EV_OUTPUT_LOST, lost);
+                }
                 break;
             case PlayWatch::Playing:
                 if (lost) {
