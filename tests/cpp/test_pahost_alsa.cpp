@@ -314,26 +314,49 @@ TEST_F(AlsaPcms, AnOpeningThatHangsHoldsUpNoOtherPcm) {
     unlink(fifo.c_str());
 }
 
+// The test home's PCM "cvtest_fifo": a `file` PCM writing into a FIFO whose reader (opened
+// first, so neither the listing's probe nor an opening waits for one) reads while `draining`.
+struct FifoCard {
+    explicit FifoCard(AlsaHome& home) : fifo(home.dir() + "/card.fifo") {
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            return;
+        home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" " +
+                     "file \"" + fifo + "\" format \"raw\" }\n");
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0)
+            return;
+        drain = std::thread([this] {
+            char buf[65536];
+            while (!ending.load())
+                if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    ~FifoCard() {
+        ending = true;
+        if (drain.joinable())
+            drain.join();
+        if (reader >= 0)
+            close(reader);
+        unlink(fifo.c_str());
+    }
+    bool ok() const { return reader >= 0; }
+
+    const std::string fifo;
+    int reader = -1;
+    std::atomic<bool> draining{true}, ending{false};
+    std::thread drain;
+};
+
 // A `file` PCM on a FIFO whose reader stops: the pipe fills, the device's write blocks and takes
 // no frames. The stream stops counting as active within a second or so (a slow callback before
 // that does not count as a stall), and counts as active again once the reader reads on.
 TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
     AlsaHome home("");
     ASSERT_TRUE(home.ok());
-    const std::string fifo = home.dir() + "/card.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" file \"" +
-                 fifo + "\" format \"raw\" }\n");
-    // Opened first, so neither the listing's probe nor the opening waits for a reader.
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    std::atomic<bool> draining{true}, ending{false};
-    std::thread drain([&] {
-        char buf[65536];
-        while (!ending.load())
-            if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    FifoCard card(home);
+    ASSERT_TRUE(card.ok()) << "no FIFO card in the test home";
+    std::atomic<bool>& draining = card.draining;
     struct Held {
         std::atomic<long> calls{0};
         std::atomic<bool> hold{false};
@@ -378,10 +401,6 @@ TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
     const long calls = held.calls.load();
     EXPECT_TRUE(eventually([&] { return held.calls.load() > calls + 20; }));
     EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
-    ending = true;
-    drain.join();
-    close(reader);
-    unlink(fifo.c_str());
 }
 
 // A `file` PCM on a FIFO whose reader stopped: the writer blocks inside the device's write. A stop
@@ -390,19 +409,9 @@ TEST_F(AlsaPcms, AStalledPcmIsNotActiveWhileItTakesNoFrames) {
 TEST_F(AlsaPcms, AStopReturnsAtOnceWhileTheDevicesWriteBlocks) {
     AlsaHome home("");
     ASSERT_TRUE(home.ok());
-    const std::string fifo = home.dir() + "/card.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    home.rewrite(pcms({"cvtest_a"}) + "pcm.cvtest_fifo { type file slave.pcm \"cvtest_a\" file \"" +
-                 fifo + "\" format \"raw\" }\n");
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    std::atomic<bool> draining{true}, ending{false};
-    std::thread drain([&] {
-        char buf[65536];
-        while (!ending.load())
-            if (!draining.load() || read(reader, buf, sizeof buf) <= 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    FifoCard card(home);
+    ASSERT_TRUE(card.ok()) << "no FIFO card in the test home";
+    std::atomic<bool>& draining = card.draining;
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     const PaDeviceIndex dev = index_of("cvtest_fifo", paWASAPI);
     ASSERT_GE(dev, 0);
@@ -440,8 +449,4 @@ TEST_F(AlsaPcms, AStopReturnsAtOnceWhileTheDevicesWriteBlocks) {
     draining = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(c.calls.load(), calls) << "a callback ran after the stop";
-    ending = true;
-    drain.join();
-    close(reader);
-    unlink(fifo.c_str());
 }
