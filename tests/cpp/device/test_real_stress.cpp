@@ -10,9 +10,11 @@
 // (a stream's writer, a client's threads, a driver thread).
 //
 // CV_REAL_STRESS_SEEDS picks the sequences: "1-50", "5,9" or a mix of both. Without it the test
-// skips: a few sequences in thirty crash in jack_client_close, closing the client of a server
-// that was killed after a client of the new one was opened, and a suite that crashes at random
-// hides every other failure. Run it by hand until that is mended.
+// skips: about one sequence in ten crashes in jack_client_close, and a suite that crashes at
+// random hides every other failure. Run it by hand until that is mended. What is known: when the
+// server is killed while clients open and close, an opening that fails inside libjack destroys
+// and frees the object of a client that is still open (a watchpoint on the client's first word
+// caught it in the failed jack_client_open's delete), and closing that client later crashes.
 // CV_REAL_STRESS_BROKEN_CONFIG=1 also breaks the ALSA configuration now and then.
 // CV_REAL_STRESS_READER_LEAVES=1 also takes the FIFO's reader away now and then: libasound's file
 // plug-in then aborts the process when the stream stops (its drop asserts that the bytes it could
@@ -859,7 +861,9 @@ class Sequence {
             g_kept_engines->push_back(e);
             stuck_ = true;
         }
-        slot.e = new_engine();
+        // Another caller may have made the next engine while the lock was let go above.
+        if (!slot.e)
+            slot.e = new_engine();
     }
 
     void await_opening(Caller& c) {
