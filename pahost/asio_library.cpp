@@ -193,7 +193,11 @@ AsioError ASIOGetSampleRate(double* sampleRate) {
         *sampleRate = d.entry->vdev->current_rate();
         return AsioError::ok;
     }
-    *sampleRate = jack_rate(d.jack.get());
+    // A server that went has taken the client with it.
+    const double rate = jack_rate(d.jack.get());
+    if (rate <= 0)
+        return AsioError::driver_failed;
+    *sampleRate = rate;
     return AsioError::ok;
 }
 

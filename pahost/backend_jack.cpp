@@ -39,11 +39,26 @@ constexpr jack_nframes_t kMaxPeriod = 8192;
 // caller's thread, which other outputs may share, for as long.
 constexpr auto kCallbackGrace = std::chrono::milliseconds(100);
 
+// Once a client of the process has been told that its server shut down, libjack's next
+// opening, even one that fails, closes and frees every client still open in the process (a
+// server that went must take its clients with it): a later close of one of them frees it twice.
+// So this layer closes all of its clients itself before it opens another, and says so when
+// libjack freed some anyway (a notice that came during the opening).
+// When such a notice last came; 0 once every client of the layer has closed since.
+std::atomic<int64_t> server_notice_ns{0};
+// Raised by libjack's own message that it freed the process's clients.
+std::atomic<bool> library_freed_clients{false};
+
 void quiet(const char*) {}
+
+void quiet_error(const char* text) {
+    if (text && std::strstr(text, "clients are still allocated"))
+        library_freed_clients.store(true);
+}
 
 // Without a server libjack prints every failed attempt on stderr.
 void silence_libjack() {
-    jack_set_error_function(quiet);
+    jack_set_error_function(quiet_error);
     jack_set_info_function(quiet);
 }
 
@@ -67,6 +82,10 @@ struct Graph {
     // added when that was an opening (which no news of its own reaches).
     int64_t last_change_ns CV_GUARDED_BY(m) = 0;
     const jack_client_t* last_opened CV_GUARDED_BY(m) = nullptr;
+    // The clients this layer has open, and those of them libjack has freed itself (whose
+    // close must not reach libjack).
+    std::vector<const jack_client_t*> open CV_GUARDED_BY(m);
+    std::vector<const jack_client_t*> freed CV_GUARDED_BY(m);
 };
 std::atomic<Graph*> graph{new Graph}; // never destroyed, as the streams
 // A fork may come while another thread holds the lock; the child starts with a lock of its own.
@@ -96,33 +115,80 @@ void wait_for_news(Graph& g, const jack_client_t* c) CV_REQUIRES(g.m) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
 
+void lose_every_client(int64_t notice_ns);
+void mark_every_stream_lost(int64_t notice_ns);
+
+// How long an opening waits for the layer's clients to close after a server shut down: their
+// calls return at once without a server, unless a callback does not leave.
+constexpr auto kLostClientWait = std::chrono::seconds(1);
+
 jack_client_t* open_client(const char* name, const std::string& server) {
     silence_libjack();
-    // libjack crashes closing a client of a server that died once another client was opened
-    // in the process: every such client goes first.
-    if (!close_lost_clients())
-        return nullptr;
-    Graph& g = *graph.load();
-    cv::MutexLock lock(g.m);
-    jack_status_t status{};
-    jack_client_t* c =
-        server.empty() ? jack_client_open(name, JackNoStartServer, &status)
-                       : jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName),
-                                          &status, server.c_str());
-    if (c)
-        graph_changed(g, c);
-    return c;
+    const auto until = std::chrono::steady_clock::now() + kLostClientWait;
+    for (;;) {
+        // After a shutdown notice every client of the layer has lost its server (the process
+        // talks to one), whether or not its own notice has come yet, and each closes first.
+        if (const int64_t notice = server_notice_ns.load())
+            lose_every_client(notice);
+        if (!close_lost_clients())
+            return nullptr;
+        Graph& g = *graph.load();
+        {
+            cv::MutexLock lock(g.m);
+            if (g.open.empty())
+                server_notice_ns.store(0);
+            if (server_notice_ns.load() == 0) {
+                library_freed_clients.store(false);
+                jack_status_t status{};
+                jack_client_t* c =
+                    server.empty()
+                        ? jack_client_open(name, JackNoStartServer, &status)
+                        : jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName),
+                                           &status, server.c_str());
+                // A notice that came during the opening: libjack has freed every client the
+                // layer had open, and none of them may reach libjack again.
+                if (library_freed_clients.exchange(false)) {
+                    g.freed.insert(g.freed.end(), g.open.begin(), g.open.end());
+                    g.open.clear();
+                    mark_every_stream_lost(cv::now_ns());
+                }
+                if (c) {
+                    graph_changed(g, c);
+                    g.open.push_back(c);
+                }
+                return c;
+            }
+        }
+        // A query's client closes as soon as its calls fail; a stream's once its round left.
+        if (std::chrono::steady_clock::now() > until)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Closes a client (not active, or with no callback inside) once the news of the layer's
-// changes has had time to reach it. `server_gone`: no news is coming.
-int close_client_quietly(jack_client_t* c, bool server_gone = false) {
+// changes has had time to reach it. `server_gone_ns`: when libjack said that the client's server
+// has gone (0: it has not). No news of the layer's changes comes then, but the notification
+// threads of the process are taking the death in, and a close ends its client's thread wherever
+// it is: the close waits as long after the notice as it would after a change.
+int close_client_quietly(jack_client_t* c, int64_t server_gone_ns = 0) {
     Graph& g = *graph.load();
     cv::MutexLock lock(g.m);
-    if (!server_gone)
+    if (auto f = std::find(g.freed.begin(), g.freed.end(), c); f != g.freed.end()) {
+        g.freed.erase(f);
+        return 0;
+    }
+    if (server_gone_ns == 0) {
         wait_for_news(g, c);
+    } else {
+        const int64_t quiet = std::chrono::nanoseconds(kNewsQuiet).count();
+        const int64_t left = quiet - (cv::now_ns() - server_gone_ns);
+        if (left > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    }
     const int r = jack_client_close(c);
     graph_changed(g, nullptr);
+    std::erase(g.open, c);
     return r;
 }
 
@@ -155,7 +221,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
 
     ~JackStream() override {
         if (client_)
-            close_client_quietly(client_, server_gone_.load());
+            close_client_quietly(client_, gone_ns());
     }
 
     // Before the client is shared: the callbacks that run on libjack's threads.
@@ -234,6 +300,13 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     }
     bool client_closed() const { return client_closed_.load(); }
     bool server_gone() const { return server_gone_.load(); }
+    // The stream has lost its server (from `when_ns`): it makes no further call to it. The time
+    // first, so that whoever sees the flag sees when.
+    void lose_server(int64_t when_ns) {
+        int64_t none = 0;
+        gone_ns_.compare_exchange_strong(none, when_ns);
+        server_gone_.store(true);
+    }
 
     PaError is_active() override {
         return running_.load() && !stopping_.load() && !finished_.load() && !server_gone_.load() &&
@@ -256,7 +329,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        close_client_quietly(std::exchange(client_, nullptr), true);
+        close_client_quietly(std::exchange(client_, nullptr), gone_ns());
         client_closed_.store(true);
         return true;
     }
@@ -323,7 +396,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
         if (!c)
             return paNoError;
         const bool gone = server_gone_.load();
-        return close_client_quietly(c, gone) != 0 && !gone
+        return close_client_quietly(c, gone_ns()) != 0 && !gone
                    ? host_failure("JACK did not close the client")
                    : paNoError;
     }
@@ -402,11 +475,20 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     }
     // Like an asynchronous signal handler: only the flag.
     static void shutdown_thunk(jack_status_t, const char*, void* self) {
-        static_cast<JackStream*>(self)->server_gone_.store(true);
+        static_cast<JackStream*>(self)->note_server_gone();
     }
     static void plain_shutdown_thunk(void* self) {
-        static_cast<JackStream*>(self)->server_gone_.store(true);
+        static_cast<JackStream*>(self)->note_server_gone();
     }
+    // libjack's notice, on one of its threads: like an asynchronous signal handler, only flags.
+    void note_server_gone() {
+        const int64_t now = cv::now_ns();
+        int64_t none = 0;
+        server_notice_ns.compare_exchange_strong(none, now);
+        lose_server(now);
+    }
+    // When the server was said to have gone; 0 while it was not.
+    int64_t gone_ns() const { return server_gone_.load() ? gone_ns_.load() : 0; }
 
     jack_client_t* client_;
     const std::vector<jack_port_t*> ports_;
@@ -424,6 +506,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     std::atomic<bool> stopping_{false};    // no further callbacks
     std::atomic<bool> finished_{false};    // the callback asked to end
     std::atomic<bool> server_gone_{false}; // the server shut the client down
+    std::atomic<int64_t> gone_ns_{0};      // when it said so
     std::atomic<bool> device_gone_{false}; // the client owning the target ports left
     std::atomic<bool> in_process_{false};
     std::atomic<bool> client_closed_{false};             // client_ is null for good
@@ -448,14 +531,52 @@ void forget_stream_clients_in_child() { stream_clients.store(new StreamClients);
 [[maybe_unused]] const int clients_fork_handler =
     pthread_atfork(nullptr, nullptr, forget_stream_clients_in_child);
 
-// How long an opening waits for a lost server's stream to let its client go: its calls return
-// at once without a server, unless a callback does not leave.
-constexpr auto kLostClientWait = std::chrono::seconds(1);
-
 void track(const std::shared_ptr<JackStream>& stream) {
     StreamClients& c = *stream_clients.load();
     cv::MutexLock lock(c.m);
     c.list.push_back(stream);
+}
+
+// A client a caller holds for queries (the ASIO role's started driver): after a shutdown notice
+// the layer closes it itself, and its later queries find it gone.
+struct HeldClient {
+    cv::Mutex m;
+    jack_client_t* client CV_GUARDED_BY(m) = nullptr;
+};
+struct HeldClients {
+    cv::Mutex m;
+    std::vector<HeldClient*> list CV_GUARDED_BY(m);
+};
+std::atomic<HeldClients*> held_clients{new HeldClients}; // never destroyed, as the streams
+void forget_held_clients_in_child() { held_clients.store(new HeldClients); }
+[[maybe_unused]] const int held_fork_handler =
+    pthread_atfork(nullptr, nullptr, forget_held_clients_in_child);
+
+void lose_every_client(int64_t notice_ns) {
+    {
+        HeldClients& h = *held_clients.load();
+        cv::MutexLock lock(h.m);
+        for (HeldClient* held : h.list) {
+            cv::MutexLock client(held->m);
+            if (held->client)
+                close_client_quietly(std::exchange(held->client, nullptr), notice_ns);
+        }
+    }
+    mark_every_stream_lost(notice_ns);
+}
+
+void mark_every_stream_lost(int64_t notice_ns) {
+    StreamClients& c = *stream_clients.load();
+    cv::MutexLock lock(c.m);
+    for (const auto& w : c.list)
+        if (auto s = w.lock())
+            s->lose_server(notice_ns);
+}
+
+bool freed_by_library(const jack_client_t* c) {
+    Graph& g = *graph.load();
+    cv::MutexLock lock(g.m);
+    return std::find(g.freed.begin(), g.freed.end(), c) != g.freed.end();
 }
 
 bool close_lost_clients() {
@@ -693,16 +814,43 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
 }
 
 void* jack_connect(const DeviceEntry* entry) {
-    return open_client(kQueryClientName, entry ? entry->jack_server : default_server());
+    jack_client_t* c = open_client(kQueryClientName, entry ? entry->jack_server : default_server());
+    if (!c)
+        return nullptr;
+    auto* held = new HeldClient;
+    {
+        cv::MutexLock lock(held->m);
+        held->client = c;
+    }
+    HeldClients& h = *held_clients.load();
+    cv::MutexLock lock(h.m);
+    h.list.push_back(held);
+    return held;
 }
 
 double jack_rate(void* client) {
-    return double(jack_get_sample_rate(static_cast<jack_client_t*>(client)));
+    auto* held = static_cast<HeldClient*>(client);
+    cv::MutexLock lock(held->m);
+    if (!held->client || freed_by_library(held->client))
+        return 0.0;
+    return double(jack_get_sample_rate(held->client));
 }
 
 void jack_disconnect(void* client) {
-    if (client)
-        close_client_quietly(static_cast<jack_client_t*>(client));
+    if (!client)
+        return;
+    auto* held = static_cast<HeldClient*>(client);
+    {
+        HeldClients& h = *held_clients.load();
+        cv::MutexLock lock(h.m);
+        std::erase(h.list, held);
+    }
+    {
+        cv::MutexLock lock(held->m);
+        if (held->client)
+            close_client_quietly(std::exchange(held->client, nullptr));
+    }
+    delete held;
 }
 
 bool jack_server_answers() {

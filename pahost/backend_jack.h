@@ -45,6 +45,7 @@ PaError jack_open(const DeviceEntry& entry, const PaStreamParameters& out, doubl
 // (null entry: the server JACK_DEFAULT_SERVER names), for the driver queries of the ASIO role.
 // Null when no server answers.
 void* jack_connect(const DeviceEntry* entry = nullptr);
+// 0 once the server has gone (the layer has closed the client then).
 double jack_rate(void* client);
 void jack_disconnect(void* client);
 // Any thread. True when the server JACK_DEFAULT_SERVER names (or the default one) answers now.

@@ -9,12 +9,7 @@
 // of the engines left on the server and no thread of the process left beyond those it had before
 // (a stream's writer, a client's threads, a driver thread).
 //
-// CV_REAL_STRESS_SEEDS picks the sequences: "1-50", "5,9" or a mix of both. Without it the test
-// skips: about one sequence in ten crashes in jack_client_close, and a suite that crashes at
-// random hides every other failure. Run it by hand until that is mended. What is known: when the
-// server is killed while clients open and close, an opening that fails inside libjack destroys
-// and frees the object of a client that is still open (a watchpoint on the client's first word
-// caught it in the failed jack_client_open's delete), and closing that client later crashes.
+// CV_REAL_STRESS_SEEDS picks the sequences: "1-50", "5,9" or a mix of both (1-3 by default).
 // CV_REAL_STRESS_BROKEN_CONFIG=1 also breaks the ALSA configuration now and then.
 // CV_REAL_STRESS_READER_LEAVES=1 also takes the FIFO's reader away now and then: libasound's file
 // plug-in then aborts the process when the stream stops (its drop asserts that the bytes it could
@@ -1071,9 +1066,6 @@ class Sequence {
 };
 
 TEST(RealStress, RandomCallsAndFaultsOnJackAndAlsa) {
-    if (!std::getenv("CV_REAL_STRESS_SEEDS"))
-        GTEST_SKIP() << "set CV_REAL_STRESS_SEEDS (say 1-3) to run it: a killed server's client "
-                        "still crashes libjack now and then";
     // As the interpreter that loads the engine does: libjack writes to the socket of a server
     // that has just died, and the write fails instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
