@@ -1,11 +1,11 @@
 // The ASIO-role extensions and the ASIO host library. One driver is loaded at a time,
 // process-wide, as with the platform's library; its calls come from one thread at a time
 // (the engine's main driver thread).
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 
+#include "base/thread_safety.h"
 #include "pahost/asio.h"
 #include "pahost/backend_jack.h"
 #include "pahost/device_table.h"
@@ -22,11 +22,11 @@ namespace {
 
 // Any thread. A channel name that stays valid for the life of the process, as the driver
 // interface hands it out.
-std::mutex texts_m;
-auto* texts = new std::unordered_set<std::string>; // guarded by texts_m; nodes never move
+cv::Mutex texts_m;
+auto* texts CV_PT_GUARDED_BY(texts_m) = new std::unordered_set<std::string>; // nodes never move
 
 const char* intern(const std::string& text) {
-    std::lock_guard lock(texts_m);
+    cv::MutexLock lock(texts_m);
     return texts->insert(text).first->c_str();
 }
 
@@ -44,13 +44,13 @@ struct Loaded {
     bool started = false;
     JackClient jack; // while a JACK "driver" is started
 };
-std::mutex loaded_m; // bookkeeping only; driver calls run outside it
+cv::Mutex loaded_m; // bookkeeping only; driver calls run outside it
 // Never destroyed: no exit handler may close a JACK client (a frozen server would hold the
 // process's exit up); a driver still loaded at exit is left to the process's end.
-Loaded& loaded = *new Loaded;
+Loaded& loaded CV_GUARDED_BY(loaded_m) = *new Loaded;
 
 Loaded current_driver() {
-    std::lock_guard lock(loaded_m);
+    cv::MutexLock lock(loaded_m);
     return loaded;
 }
 
@@ -148,7 +148,7 @@ bool AsioDrivers_LoadDriver(const char* name) {
         return false;
     if (found->vdev && (found->vdev->removed() || found->vdev->trigger(virt::Op::load) != 0))
         return false;
-    std::lock_guard lock(loaded_m);
+    cv::MutexLock lock(loaded_m);
     loaded = Loaded{found, false, nullptr};
     return true;
 }
@@ -172,7 +172,7 @@ AsioError ASIOInit(AsioDriverInfo* info) {
         return AsioError::driver_failed;
     }
     info->name = d.entry->name;
-    std::lock_guard lock(loaded_m);
+    cv::MutexLock lock(loaded_m);
     // Unloaded meanwhile: the client (if any) closes as `jack` goes, after the lock.
     if (loaded.entry == d.entry && !loaded.started) {
         loaded.started = true;
@@ -209,17 +209,18 @@ AsioError ASIOExit() {
 
 namespace detail {
 
-void asio_forget_in_child() {
-    new (&loaded_m) std::mutex;
+// In a forked child, before any other thread exists there: the locks are made anew.
+void asio_forget_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&loaded_m) cv::Mutex;
     new (&loaded) Loaded; // the parent's JACK client is the parent's to close
-    new (&texts_m) std::mutex;
+    new (&texts_m) cv::Mutex;
     texts = new std::unordered_set<std::string>;
 }
 
 std::shared_ptr<void> asio_forget_driver() {
     Loaded old;
     {
-        std::lock_guard lock(loaded_m);
+        cv::MutexLock lock(loaded_m);
         old = std::move(loaded);
         loaded = Loaded{};
     }

@@ -16,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -126,10 +125,10 @@ struct Figures {
 
 // One PCM's probe, on a thread of its own: it may outlive the listing that started it.
 struct Probe {
-    std::mutex m;
-    bool done = false;   // guarded by m
-    bool usable = false; // guarded by m: opened for playback and answered the queries
-    Figures figures;     // guarded by m
+    cv::Mutex m;
+    bool done CV_GUARDED_BY(m) = false;
+    bool usable CV_GUARDED_BY(m) = false; // opened for playback and answered the queries
+    Figures figures CV_GUARDED_BY(m);
 };
 
 // The latency of a buffer and period near the asked sizes, as the device rounds them.
@@ -177,7 +176,7 @@ bool probe_pcm(const std::string& name, Figures* f) {
 void run_probe(const std::string& name, Probe& probe) {
     Figures f;
     const bool usable = probe_pcm(name, &f);
-    std::lock_guard lock(probe.m);
+    cv::MutexLock lock(probe.m);
     probe.usable = usable;
     probe.figures = f;
     probe.done = true;
@@ -308,7 +307,7 @@ PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
             if (p) {
                 // A PCM that did not open may open now (a card that was busy); one that answered
                 // keeps its figures, and one still being probed is not probed twice.
-                std::lock_guard probe(p->m);
+                cv::MutexLock probe(p->m);
                 again = p->done && !p->usable;
             }
             if (again) {
@@ -335,7 +334,7 @@ PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
         const auto it = k.probes.find(n);
         if (it == k.probes.end())
             continue;
-        std::lock_guard probe(it->second->m);
+        cv::MutexLock probe(it->second->m);
         if ((!it->second->done || it->second->usable) &&
             std::find(k.order.begin(), k.order.end(), n) == k.order.end())
             k.order.push_back(n);
@@ -343,7 +342,7 @@ PaError alsa_devices(Deadline deadline, EntryList* devices, std::string* why) {
     for (const std::string& n : k.order) {
         std::shared_ptr<DeviceEntry> e;
         if (auto it = k.probes.find(n); it != k.probes.end()) {
-            std::lock_guard probe(it->second->m);
+            cv::MutexLock probe(it->second->m);
             if (!it->second->done) {
                 const double rate = kUnprobedRate;
                 e = entry_of(n, Figures{kUnprobedChannels, rate,
@@ -396,7 +395,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
     }
 
     PaError start() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         if (!pcm_ || lost_.load())
             return paDeviceUnavailable;
         if (running_.load())
@@ -426,7 +425,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
     }
 
     PaError stop() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         if (!running_.load())
             return paStreamIsStopped;
         return halt();
@@ -435,7 +434,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
     PaError abort() override { return stop(); }
 
     PaError close() override {
-        std::lock_guard calls(calls_m_);
+        cv::MutexLock calls(calls_m_);
         const PaError halted = halt();
         if (writer_.joinable()) {
             // The writer is still inside a write or the callback: it closes the PCM once that
@@ -469,7 +468,7 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
     // once the stream is stopped, and drops what the device still holds, as an abort does. A
     // writer still inside a write the device does not take is left to end by itself (it makes
     // no callback after this); one still inside the callback gives paCallbackStillInside.
-    PaError halt() {
+    PaError halt() CV_REQUIRES(calls_m_) {
         if (!writer_.joinable())
             return paNoError;
         stop_requested_.store(true); // before in_callback_ is read: see run()
@@ -637,8 +636,8 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
 
     // One libasound call on this PCM from outside the writer at a time (start, stop, close);
     // never taken by is_active, so asking a stuck stream whether it runs does not wait.
-    std::mutex calls_m_;
-    std::thread writer_;                      // guarded by calls_m_
+    cv::Mutex calls_m_;
+    std::thread writer_ CV_GUARDED_BY(calls_m_);
     std::atomic<bool> running_{false};        // started and not stopped
     std::atomic<bool> stop_requested_{false}; // no further callbacks
     std::atomic<bool> finished_{false};       // the writer ended (callback, stop or device)

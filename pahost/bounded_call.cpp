@@ -27,7 +27,7 @@ BoundedCall::BoundedCall(std::function<void()> work) : state_(std::make_shared<S
             }
             own.reset(); // what the work held goes before the waiter hears it returned
             {
-                std::lock_guard lock(state->m);
+                cv::MutexLock lock(state->m);
                 state->done = true;
             }
             state->cv.notify_all();
@@ -41,8 +41,12 @@ BoundedCall::BoundedCall(std::function<void()> work) : state_(std::make_shared<S
 bool BoundedCall::wait_until(Deadline deadline) {
     if (!started_)
         return false;
-    std::unique_lock lock(state_->m);
-    return state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+    cv::UniqueLock lock(state_->m);
+    while (!state_->done) {
+        if (state_->cv.wait_until(lock.native(), deadline) == std::cv_status::timeout)
+            return state_->done;
+    }
+    return true;
 }
 
 } // namespace pahost::detail

@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace pahost::detail {
 
@@ -29,9 +30,9 @@ class BoundedCall {
 
   private:
     struct State {
-        std::mutex m;
+        cv::Mutex m;
         std::condition_variable cv;
-        bool done = false; // guarded by m
+        bool done CV_GUARDED_BY(m) = false;
     };
     std::shared_ptr<State> state_;
     bool started_ = false;

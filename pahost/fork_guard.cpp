@@ -2,22 +2,24 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <new>
 
 namespace pahost::detail {
 
 // Every guard, newest first, and the one fork handler that runs them all: the guards are taken
 // in one order before the fork and let go in the other after it.
+// The analysis cannot follow one lock per guard taken in a loop and let go in another.
 struct ForkGuards {
     static std::atomic<ForkGuard*>& newest() {
         static std::atomic<ForkGuard*> head{nullptr};
         return head;
     }
-    static void before() {
+    static void before() CV_NO_THREAD_SAFETY_ANALYSIS {
         for (ForkGuard* g = newest().load(); g; g = g->next_)
             g->before_fork();
     }
-    static void after(bool in_child) {
+    static void after(bool in_child) CV_NO_THREAD_SAFETY_ANALYSIS {
         for (ForkGuard* g = newest().load(); g; g = g->next_)
             g->after_fork(in_child);
     }
@@ -34,21 +36,24 @@ struct ForkGuards {
 ForkGuard::ForkGuard(std::chrono::milliseconds wait) : wait_(wait) { ForkGuards::add(this); }
 
 ForkGuard::Call::Call(ForkGuard& guard) : guard_(guard) {
-    std::lock_guard lock(guard_.m_);
+    cv::MutexLock lock(guard_.m_);
     ++guard_.running_;
 }
 
 ForkGuard::Call::~Call() {
     {
-        std::lock_guard lock(guard_.m_);
+        cv::MutexLock lock(guard_.m_);
         --guard_.running_;
     }
     guard_.idle_.notify_all();
 }
 
 void ForkGuard::before_fork() {
-    std::unique_lock lock(m_);
-    idle_.wait_for(lock, wait_, [this] { return running_ == 0; });
+    m_.lock();
+    std::unique_lock<std::mutex> lock(m_.native(), std::adopt_lock);
+    const auto until = std::chrono::steady_clock::now() + wait_;
+    while (running_ > 0 && idle_.wait_until(lock, until) != std::cv_status::timeout) {
+    }
     lock.release(); // kept across the fork: no counted call begins meanwhile
 }
 

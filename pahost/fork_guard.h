@@ -7,7 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace pahost::detail {
 
@@ -37,13 +38,14 @@ class ForkGuard {
 
   private:
     friend struct ForkGuards;
-    void before_fork();
-    void after_fork(bool in_child);
+    // The lock is taken before the fork and let go after it, in the parent and in the child.
+    void before_fork() CV_ACQUIRE(m_);
+    void after_fork(bool in_child) CV_RELEASE(m_);
 
     const std::chrono::milliseconds wait_;
-    std::mutex m_;
+    cv::Mutex m_;
     std::condition_variable idle_;
-    int running_ = 0; // guarded by m_
+    int running_ CV_GUARDED_BY(m_) = 0;
     std::atomic<bool> left_at_fork_{false};
     ForkGuard* next_ = nullptr; // the guards made before this one
 };
