@@ -39,11 +39,17 @@ struct TimedCommands {
         }
         count = kept;
     }
-    // Takes out every command named for `frame` or before, in the order of their frames (and
-    // of arrival for one frame), as the rounds would have taken them one by one.
+    // Takes out every command named for `frame` or before (frames a device skipped), oldest
+    // first, as take_due does.
     template <class F> void take_until(int64_t frame, F&& apply) {
-        for (int64_t at = earliest(); count && at <= frame; at = earliest())
-            take_due(at, apply);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (items[i].at_frame <= frame)
+                apply(items[i]);
+            else
+                items[kept++] = items[i];
+        }
+        count = kept;
     }
     // A freed voice's commands go with it: they must never reach the slot's next life.
     void drop_voice(int32_t voice) {

@@ -99,8 +99,9 @@ TEST_F(DeviceFrameClock, PlaysNamedForOneFrameStartOnThatFrameOfTheDeviceOnTwoOu
     }
     virt::Stats st;
     ASSERT_TRUE(virt::stats(id_, &st));
-    if (st.underflows == 0) // a gap in the capture after the sound would move its frames
+    if (st.underflows == 0) { // a gap in the capture after the sound would move its frames
         EXPECT_EQ(first_sound_frame(), at) << "the card heard output " << b << " elsewhere";
+    }
 }
 
 TEST_F(DeviceFrameClock, AFrameTheDeviceSkippedTakesEffectAtTheFirstFrameAfterTheGap) {

@@ -65,9 +65,9 @@ TEST_F(JackServer, PlaysNamedForOneFrameOnTwoOutputsStartOnTheSameSampleOfTheSer
         out = e.cards()
                   .open_output(system_device(), false, 0.01, 0, 48000.0, "asio", 2, "", nullptr)
                   .index;
-    ASSERT_TRUE(pahost_test::eventually(
-        [&] { return core.output_ticks(outs[0]) > 2 && core.output_ticks(outs[1]) > 2; }))
-        << "the outputs do not run";
+    ASSERT_TRUE(pahost_test::eventually([&] {
+        return core.output_ticks(outs[0]) > 2 && core.output_ticks(outs[1]) > 2;
+    })) << "the outputs do not run";
     // The recorder's in_1 hears the first output's left channel, in_2 the second's.
     jack_test::Recorder rec(2, 48000);
     ASSERT_TRUE(rec.ok()) << rec.failure();
