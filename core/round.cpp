@@ -197,13 +197,14 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     take_trim_request(out.trim);
     uint64_t clip_mask;
 #ifdef CV_TEST_HOOKS
-    if (const Core::MasterHook master_hook = e.master_hook())
+    if (const Core::MasterHook master_hook = e.master_hook()) {
         clip_mask = master_hook(out.trim, gain, block, frames, channels);
-    else
+        if (frames)
+            measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
+    } else
 #endif
-        clip_mask = master_stage(out.trim, gain, block, frames, channels);
-    if (frames)
-        measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
+        clip_mask = master_stage_metered(out.trim, gain, block, frames, channels, out.meter,
+                                         out.sample_rate, t0);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
             if (clip_mask & (uint64_t(1) << p))
