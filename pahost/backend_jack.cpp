@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/thread_safety.h"
 #include "pahost/bounded_call.h"
+#include "pahost/frame_clock.h"
 #include "pahost/host_error.h"
 #include "pahost/jack_library.h"
 #include "pahost/lifecycle.h"
@@ -395,10 +396,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     // frame however long each has been open. Lock-free.
     static int64_t server_frame(jack_nframes_t frame) {
         static_assert(std::atomic<int64_t>::is_always_lock_free);
-        const int64_t last = last_server_frame_.load(std::memory_order_relaxed);
-        int64_t f = last + int64_t(int32_t(frame - jack_nframes_t(last)));
-        if (last < 0 || f < 0) // the first cycle seen, or a new server far behind the last
-            f = int64_t(frame);
+        const int64_t f = unwrap_frame(last_server_frame_.load(std::memory_order_relaxed), frame);
         last_server_frame_.store(f, std::memory_order_relaxed);
         return f;
     }

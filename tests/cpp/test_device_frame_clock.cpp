@@ -12,6 +12,7 @@
 
 #include "buffers/buffer.h"
 #include "engine/engine.h"
+#include "pahost/frame_clock.h"
 #include "tests/cpp/pahost_support.h"
 
 namespace {
@@ -127,6 +128,29 @@ TEST_F(DeviceFrameClock, AFrameTheDeviceSkippedTakesEffectAtTheFirstFrameAfterTh
     // The first round after the gap begins past the frame named, the play with it.
     EXPECT_GT(records[0].frame, held_at + 9600) << "the output's clock did not skip the gap";
     EXPECT_EQ(first_sound_frame(), records[0].frame);
+}
+
+// A JACK server's 32-bit frame time as the 64-bit clock every stream of the process shares.
+TEST(FrameClock, A32BitFrameCountUnwrapsToTheCountNearestTheLastOne) {
+    constexpr int64_t WRAP = int64_t(1) << 32;
+    struct Case {
+        int64_t last;
+        uint32_t frame;
+        int64_t want;
+    } cases[] = {
+        {-1, 5, 5},                                         // the first count
+        {-1, 0xFFFFFF00u, 0xFFFFFF00},                      // the first, late in a wrap
+        {1000, 1256, 1256},                                 // the next cycle
+        {WRAP - 256, 0, WRAP},                              // across the wrap
+        {3 * WRAP + 40, 0xFFFFFFF0u, 3 * WRAP - 16},        // a client a cycle behind the wrap
+        {WRAP + 512, 256, WRAP + 256},                      // a client a cycle behind
+        {1'000'000'000, 0, 0},                              // a restarted server, from 0
+        {5, 0xFFFFFFF0u, 0xFFFFFFF0},                       // never negative
+        {2 * WRAP + 0x7FFFFFFF, 0xFFFFFFFEu, 3 * WRAP - 2}, // nearly half a wrap on
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pahost::detail::unwrap_frame(c.last, c.frame), c.want)
+            << "last " << c.last << ", frame " << c.frame;
 }
 
 } // namespace
