@@ -150,32 +150,23 @@ uint64_t master_stage(OutputTrim& trim, float master, float* block, uint32_t fra
     return mask | apply_gain(block + f * ch, (size_t(frames) - f) * ch, ch, master * trim.gain);
 }
 
-void measure_levels(OutputMeter& m, const float* block, uint32_t frames, int32_t channels,
-                    double sample_rate, int64_t t0) {
-    const size_t ch = size_t(channels);
-    // Whole frames that span a whole number of 4-float vectors, and at least 16 floats so that
-    // the sums run as several chains at once: the lanes then keep to fixed channels.
+namespace {
+
+// Whole frames that span a whole number of 4-float vectors, and at least 16 floats so that the
+// sums run as several chains at once: the lanes then keep to fixed channels.
+size_t meter_period(size_t ch) {
     size_t period = ch % 4 == 0 ? ch : 2 * ch;
     while (period < 16)
         period *= 2;
-    const size_t vectors = period / 4;
-    v4sf pk[2 * MAX_OUTPUT_CHANNELS / 4], sq[2 * MAX_OUTPUT_CHANNELS / 4];
+    return period;
+}
+
+// The lanes of the periods' sums folded into each channel's, then samples [k, samples) one by
+// one, and the meters published.
+void finish_levels(OutputMeter& m, const v4sf* pk, const v4sf* sq, size_t period,
+                   const float* block, size_t k, uint32_t frames, size_t ch, double sample_rate,
+                   int64_t t0) {
     const size_t samples = size_t(frames) * ch;
-    const size_t periods = samples / period;
-    switch (vectors) {
-    case 4: // 2, 4, 8 and 16 channels
-        accumulate<4>(block, periods, pk, sq);
-        break;
-    case 6: // 6 and 12 channels
-        accumulate<6>(block, periods, pk, sq);
-        break;
-    case 8: // 32 channels
-        accumulate<8>(block, periods, pk, sq);
-        break;
-    default:
-        accumulate_any(block, periods, vectors, pk, sq);
-    }
-    size_t k = periods * period;
     float peak[MAX_OUTPUT_CHANNELS] = {}, sum[MAX_OUTPUT_CHANNELS] = {};
     // Channel by channel, counted rather than divided: a division per lane costs more than
     // the whole block's sums.
@@ -209,6 +200,113 @@ void measure_levels(OutputMeter& m, const float* block, uint32_t frames, int32_t
     }
     m.round_ns.store(t0, std::memory_order_relaxed);
     m.seq.store(s + 2, std::memory_order_release);
+}
+
+inline v4sf load4(const float* p) {
+    v4sf x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+inline void store4(float* p, v4sf x) { std::memcpy(p, &x, sizeof x); }
+
+// apply_gain with the meters' sums taken from the scaled vectors while they are in registers:
+// the same chains in the same order as accumulate<4> over the result, for a period of 4 vectors
+// (16 floats; a chunk is two periods). Named variables rather than arrays, so that the
+// compiler keeps them all in registers. Returns the clip mask; `metered` gets the samples
+// summed.
+uint64_t apply_gain_metered(float* block, size_t samples, size_t channels, float gain, v4sf* pk,
+                            v4sf* sq, size_t* metered) {
+    constexpr size_t CHUNK = 32;
+    const v4sf g = {gain, gain, gain, gain};
+    const v4sf hi = {1, 1, 1, 1}, lo = {-1, -1, -1, -1};
+    v4sf p0 = {0, 0, 0, 0}, p1 = p0, p2 = p0, p3 = p0, s0 = p0, s1 = p0, s2 = p0, s3 = p0;
+    auto meter = [](v4sf x, v4sf& p, v4sf& q) {
+        const v4sf a = (v4sf)((v4si)x & NO_SIGN);
+        p = a > p ? a : p;
+        q += x * x;
+    };
+    uint64_t mask = 0;
+    size_t k = 0;
+    for (; k + CHUNK <= samples; k += CHUNK) {
+        float* const b = block + k;
+        v4sf x0 = load4(b) * g, x1 = load4(b + 4) * g, x2 = load4(b + 8) * g,
+             x3 = load4(b + 12) * g, x4 = load4(b + 16) * g, x5 = load4(b + 20) * g,
+             x6 = load4(b + 24) * g, x7 = load4(b + 28) * g;
+        const auto inside = (x0 <= hi) & (x0 >= lo) & (x1 <= hi) & (x1 >= lo) & (x2 <= hi) &
+                            (x2 >= lo) & (x3 <= hi) & (x3 >= lo) & (x4 <= hi) & (x4 >= lo) &
+                            (x5 <= hi) & (x5 >= lo) & (x6 <= hi) & (x6 >= lo) & (x7 <= hi) &
+                            (x7 >= lo);
+        if (inside[0] && inside[1] && inside[2] && inside[3]) {
+            store4(b, x0), store4(b + 4, x1), store4(b + 8, x2), store4(b + 12, x3);
+            store4(b + 16, x4), store4(b + 20, x5), store4(b + 24, x6), store4(b + 28, x7);
+        } else {
+            for (size_t j = 0; j < CHUNK; ++j)
+                mask |= clamp_sample(b[j], gain, (k + j) % channels);
+            x0 = load4(b), x1 = load4(b + 4), x2 = load4(b + 8), x3 = load4(b + 12);
+            x4 = load4(b + 16), x5 = load4(b + 20), x6 = load4(b + 24), x7 = load4(b + 28);
+        }
+        meter(x0, p0, s0), meter(x1, p1, s1), meter(x2, p2, s2), meter(x3, p3, s3);
+        meter(x4, p0, s0), meter(x5, p1, s1), meter(x6, p2, s2), meter(x7, p3, s3);
+    }
+    for (size_t j = k; j < samples; ++j)
+        mask |= clamp_sample(block[j], gain, j % channels);
+    // A whole period left after the last chunk, summed from the block as accumulate<4> would.
+    if (k + 16 <= samples) {
+        const float* const b = block + k;
+        meter(load4(b), p0, s0), meter(load4(b + 4), p1, s1), meter(load4(b + 8), p2, s2);
+        meter(load4(b + 12), p3, s3);
+        k += 16;
+    }
+    pk[0] = p0, pk[1] = p1, pk[2] = p2, pk[3] = p3;
+    sq[0] = s0, sq[1] = s1, sq[2] = s2, sq[3] = s3;
+    *metered = k;
+    return mask;
+}
+
+} // namespace
+
+void measure_levels(OutputMeter& m, const float* block, uint32_t frames, int32_t channels,
+                    double sample_rate, int64_t t0) {
+    const size_t ch = size_t(channels);
+    const size_t period = meter_period(ch);
+    const size_t vectors = period / 4;
+    v4sf pk[2 * MAX_OUTPUT_CHANNELS / 4], sq[2 * MAX_OUTPUT_CHANNELS / 4];
+    const size_t samples = size_t(frames) * ch;
+    const size_t periods = samples / period;
+    switch (vectors) {
+    case 4: // 2, 4, 8 and 16 channels
+        accumulate<4>(block, periods, pk, sq);
+        break;
+    case 6: // 6 and 12 channels
+        accumulate<6>(block, periods, pk, sq);
+        break;
+    case 8: // 32 channels
+        accumulate<8>(block, periods, pk, sq);
+        break;
+    default:
+        accumulate_any(block, periods, vectors, pk, sq);
+    }
+    finish_levels(m, pk, sq, period, block, periods * period, frames, ch, sample_rate, t0);
+}
+
+uint64_t master_stage_metered(OutputTrim& trim, float master, float* block, uint32_t frames,
+                              int32_t channels, OutputMeter& meter, double sample_rate,
+                              int64_t t0) {
+    const size_t ch = size_t(channels);
+    const size_t period = meter_period(ch);
+    // A ramp's frames, and wider periods, take the two passes.
+    if (frames == 0 || trim.ramp_left > 0 || period != 16) {
+        const uint64_t mask = master_stage(trim, master, block, frames, channels);
+        if (frames)
+            measure_levels(meter, block, frames, channels, sample_rate, t0);
+        return mask;
+    }
+    v4sf pk[4], sq[4];
+    size_t metered = 0;
+    const uint64_t mask =
+        apply_gain_metered(block, size_t(frames) * ch, ch, master * trim.gain, pk, sq, &metered);
+    finish_levels(meter, pk, sq, period, block, metered, frames, ch, sample_rate, t0);
+    return mask;
 }
 
 OutputLevels read_levels(const OutputMeter& m, int32_t channels, bool stale) {

@@ -65,6 +65,12 @@ struct OutputMeter {
 void measure_levels(OutputMeter& meter, const float* block, uint32_t frames, int32_t channels,
                     double sample_rate, int64_t t0);
 
+// The output's audio thread. master_stage, then measure_levels when frames > 0, with the same
+// results to the bit; in one pass over the block where it can (no trim ramp under way; 2, 4, 8
+// or 16 channels).
+uint64_t master_stage_metered(OutputTrim& trim, float master, float* block, uint32_t frames,
+                              int32_t channels, OutputMeter& meter, double sample_rate, int64_t t0);
+
 // What Python reads, per channel, linear: the peak and RMS of the last round, and the held peak.
 struct OutputLevels {
     std::vector<float> peak, rms, hold;

@@ -77,14 +77,21 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     out.prev_callback_start = t0;
     const double delay = (time && time->dac_time > 0) ? time->dac_time - time->current_time : -1.0;
     const int64_t n = out.rounds.load(std::memory_order_relaxed) + 1;
-    const int64_t start = out.frame.load(std::memory_order_relaxed);
+    // A device with a frame clock of its own sets the output's, so that every output it drives
+    // counts the same frames, and frames it skipped are skipped here too. Without one the
+    // output counts its own.
+    const int64_t counted = out.frame.load(std::memory_order_relaxed);
+    const bool device_clock = time && time->device_frame >= 0;
+    const int64_t start = device_clock ? time->device_frame : counted;
     RoundContext ctx{e, out, n, t0, delay, start};
 
     // Commands, in ring order, kept in order with the stop-all counters by their stamps.
     marker_set_stage("commands");
-    // Those named for this very frame were pushed before anything now in the ring.
+    // Those named for this very frame, or for frames the device skipped, were pushed before
+    // anything now in the ring. A clock that went back (a new stream on a restarted server or
+    // another device) leaves no frame to wait for: all take effect now.
     if (out.timed.count)
-        out.timed.take_due(start, [&](const Command& c) {
+        out.timed.take_until(start < counted ? INT64_MAX : start, [&](const Command& c) {
             marker_set_voice(c.voice);
             take_command(ctx, c);
         });
@@ -190,13 +197,14 @@ int run_round(Core& e, Output& out, float* block, uint32_t frames, const RoundTi
     take_trim_request(out.trim);
     uint64_t clip_mask;
 #ifdef CV_TEST_HOOKS
-    if (const Core::MasterHook master_hook = e.master_hook())
+    if (const Core::MasterHook master_hook = e.master_hook()) {
         clip_mask = master_hook(out.trim, gain, block, frames, channels);
-    else
+        if (frames)
+            measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
+    } else
 #endif
-        clip_mask = master_stage(out.trim, gain, block, frames, channels);
-    if (frames)
-        measure_levels(out.meter, block, frames, channels, out.sample_rate, t0);
+        clip_mask = master_stage_metered(out.trim, gain, block, frames, channels, out.meter,
+                                         out.sample_rate, t0);
     if (clip_mask) {
         for (int p = 0; p < PAIR_CLIP_SLOTS; ++p)
             if (clip_mask & (uint64_t(1) << p))

@@ -11,6 +11,9 @@ struct Output;
 struct RoundTime {
     double current_time;
     double dac_time;
+    // The device's frame clock at the block's first frame, shared by every output the device
+    // drives; -1 when the device keeps none (the output then counts its own frames).
+    int64_t device_frame = -1;
 };
 
 inline constexpr unsigned long OUTPUT_UNDERFLOW_FLAG = 4;

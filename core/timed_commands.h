@@ -39,6 +39,18 @@ struct TimedCommands {
         }
         count = kept;
     }
+    // Takes out every command named for `frame` or before (frames a device skipped), oldest
+    // first, as take_due does.
+    template <class F> void take_until(int64_t frame, F&& apply) {
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (items[i].at_frame <= frame)
+                apply(items[i]);
+            else
+                items[kept++] = items[i];
+        }
+        count = kept;
+    }
     // A freed voice's commands go with it: they must never reach the slot's next life.
     void drop_voice(int32_t voice) {
         int32_t kept = 0;

@@ -26,6 +26,7 @@ int stream_callback(const void*, void* output, unsigned long frames,
     if (info) {
         time.current_time = info->currentTime;
         time.dac_time = info->outputBufferDacTime;
+        time.device_frame = pahost::callback_device_frame(info);
         t = &time;
     }
     return card_callback(*static_cast<CardOutput*>(user), static_cast<float*>(output),

@@ -304,8 +304,11 @@ inline constexpr const char* engine_output_ticks =
     "Interpreter lock: held; returns at once.";
 
 inline constexpr const char* engine_output_frame =
-    "The output frame at which its next round begins: the frames of its rounds so far, the\n"
-    "clock that play's and stop's at_frame name.\n"
+    "The output frame at which its next round begins: the clock that play's and stop's at_frame\n"
+    "name. A card output whose device keeps a frame clock (a JACK server) takes it from the\n"
+    "device: every output of that device counts the same frames, and frames the device skipped\n"
+    "are skipped here too; it is the device's from the output's first round on. Other outputs\n"
+    "count the frames of their rounds so far.\n"
     "Raises IndexError \"output out of range\", RuntimeError \"output not open\".\n"
     "Interpreter lock: held; returns at once.";
 

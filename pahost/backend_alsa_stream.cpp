@@ -255,7 +255,9 @@ class AlsaStream final : public Stream, public std::enable_shared_from_this<Alsa
         auto due = Clock::now();
         while (!stop_requested_.load()) {
             std::fill(buf_.begin(), buf_.end(), 0.0f);
-            PaStreamCallbackTimeInfo ti{};
+            // An ALSA PCM's frames are its own stream's: no clock shared with another stream.
+            PaHostCallbackTimeInfo host_ti{{}, -1};
+            PaStreamCallbackTimeInfo& ti = host_ti.times;
             const auto now = Clock::now();
             ti.currentTime = seconds(now);
             // Behind what the device holds; before it starts (it starts once its buffer is

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/thread_safety.h"
 #include "pahost/bounded_call.h"
+#include "pahost/frame_clock.h"
 #include "pahost/host_error.h"
 #include "pahost/jack_library.h"
 #include "pahost/lifecycle.h"
@@ -436,7 +437,8 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
         if (play) {
             float* buf = scratch_.data();
             std::fill_n(buf, size_t(frames) * channels, 0.0f);
-            PaStreamCallbackTimeInfo ti{};
+            PaHostCallbackTimeInfo host_ti{{}, server_frame(cycle_frame)};
+            PaStreamCallbackTimeInfo& ti = host_ti.times;
             ti.currentTime = double(jack_get_time()) * 1e-6;
             // The server's cycle times lag the clock by tens of milliseconds on some backends,
             // so the latency the ports report (which counts the cycles in flight) is added to
@@ -459,6 +461,17 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
         }
         in_process_.store(false);
         return 0;
+    }
+
+    // The server's frame clock in 64 bits. libjack counts it in 32 (a wrap every day or so) and
+    // talks to one server per process, so one reference serves every stream: each cycle takes
+    // the count nearest the frame last seen by any stream, and clients of one cycle get the same
+    // frame however long each has been open. Lock-free.
+    static int64_t server_frame(jack_nframes_t frame) {
+        static_assert(std::atomic<int64_t>::is_always_lock_free);
+        const int64_t f = unwrap_frame(last_server_frame_.load(std::memory_order_relaxed), frame);
+        last_server_frame_.store(f, std::memory_order_relaxed);
+        return f;
     }
 
     // The server's period changed (jack_bufsize): it is the stream's host buffer.
@@ -517,6 +530,8 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
     std::vector<float*> port_buffers_;
     bool have_last_frame_ = false;
     jack_nframes_t expected_frame_ = 0;
+    // The latest server frame a stream's cycle saw, unwrapped; -1 before the first.
+    static inline std::atomic<int64_t> last_server_frame_{-1};
 };
 
 // Every stream the process opened whose client may still be open, so that an opening can first

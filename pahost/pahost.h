@@ -101,6 +101,12 @@ const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream);
 // driver runs it now (a JACK server's period, whatever the opening asked for); 0 when the
 // driver does not say or the stream is unknown. Registry lock taken shared, briefly.
 unsigned long Pa_GetStreamHostFrames(PaStream* stream);
+// Audio thread, inside a stream callback, with the time info the layer handed it. Lock-free.
+// The device's frame at the buffer's first frame (PaHostCallbackTimeInfo), or -1 when the
+// device keeps no frame clock or there is no time info.
+inline int64_t callback_device_frame(const PaStreamCallbackTimeInfo* info) {
+    return info ? reinterpret_cast<const PaHostCallbackTimeInfo*>(info)->deviceFrame : -1;
+}
 
 // Any thread. A function every back-end runs on each audio thread it starts, before that
 // thread's first callback (JACK's process thread, an ALSA stream's writer, a virtual device's

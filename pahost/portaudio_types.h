@@ -129,6 +129,15 @@ struct PaStreamCallbackTimeInfo {
     PaTime outputBufferDacTime; // when the buffer's first frame reaches the listener
 };
 
+// The layer's own: every back-end hands its callbacks the time info inside this record, so that
+// a callback may read the device's frame clock (pahost::callback_device_frame).
+struct PaHostCallbackTimeInfo {
+    PaStreamCallbackTimeInfo times; // first: the callback is given its address
+    // The device's frame at the buffer's first frame, counted by the device for every stream it
+    // plays (a JACK server's frame time, unwrapped to 64 bits); -1 when it keeps no such clock.
+    long long deviceFrame;
+};
+
 using PaStreamCallbackFlags = unsigned long;
 inline constexpr PaStreamCallbackFlags paInputUnderflow = 0x00000001;
 inline constexpr PaStreamCallbackFlags paInputOverflow = 0x00000002;

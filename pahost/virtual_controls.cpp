@@ -259,11 +259,13 @@ bool stats(int id, Stats* out) {
     return true;
 }
 
-std::vector<float> captured(int id, int64_t max_frames, int* channels) {
+std::vector<float> captured(int id, int64_t max_frames, int* channels, int64_t* first_frame) {
     auto d = find(id);
     if (channels)
         *channels = 0;
-    return d ? d->captured(max_frames, channels) : std::vector<float>{};
+    if (first_frame)
+        *first_frame = -1;
+    return d ? d->captured(max_frames, channels, first_frame) : std::vector<float>{};
 }
 
 bool set_capture_seconds(int id, double seconds) {

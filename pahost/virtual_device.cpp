@@ -144,6 +144,7 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
     cap_frames_ = std::max<int64_t>(cap_frames_, 1);
     cap_.assign(size_t(cap_frames_) * size_t(channels), 0.0f);
     cap_total_ = 0;
+    cap_end_ = -1;
     return gen;
 }
 
@@ -156,7 +157,8 @@ void Device::driver_stall_point() {
     stats_.driver_stalled = 0;
 }
 
-void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow) {
+void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow,
+                       int64_t device_frame) {
     {
         std::lock_guard lock(m_);
         stats_.callbacks += 1;
@@ -176,6 +178,7 @@ void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frame
         std::copy(samples + i * ch, samples + (i + 1) * ch, cap_.begin() + slot * ch);
         ++cap_total_;
     }
+    cap_end_ = device_frame + frames;
 }
 
 void Device::count(int64_t Stats::*field, int64_t delta) {
@@ -199,12 +202,14 @@ Stats Device::stats() const {
     return stats_;
 }
 
-std::vector<float> Device::captured(int64_t max_frames, int* channels) const {
+std::vector<float> Device::captured(int64_t max_frames, int* channels, int64_t* first_frame) const {
     std::lock_guard lock(cap_m_);
     if (channels)
         *channels = cap_channels_;
     const int64_t have = std::min(cap_total_, cap_frames_);
     const int64_t n = std::clamp<int64_t>(max_frames, 0, have);
+    if (first_frame)
+        *first_frame = n > 0 ? cap_end_ - n : -1;
     const size_t ch = size_t(cap_channels_);
     std::vector<float> out(size_t(n) * ch);
     for (int64_t i = 0; i < n; ++i) {

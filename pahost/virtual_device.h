@@ -3,6 +3,7 @@
 #pragma once
 #include "pahost/portaudio_types.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ class Device {
   public:
     Device(int id, DeviceConfig config) : id(id), config_(std::move(config)) {}
     const int id;
+    // Frame 0 of the device's clock, which every stream of the device counts (its streams' time
+    // info gives the frame of each buffer on it).
+    const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
     // Any thread. Copies under the device lock.
     DeviceConfig config() const;
@@ -77,13 +81,15 @@ class Device {
     // Stream thread, after each callback has returned: waits here while the driver stall is
     // set, as a driver stuck in itself would (no further callbacks, nothing delivered).
     void driver_stall_point();
-    void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow);
+    // `device_frame`: the device's frame at the first of them.
+    void delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow,
+                   int64_t device_frame);
     void count(int64_t Stats::*field, int64_t delta);
     void set_active(uint64_t stream_gen, bool on);
     double current_rate() const;
 
     Stats stats() const;
-    std::vector<float> captured(int64_t max_frames, int* channels) const;
+    std::vector<float> captured(int64_t max_frames, int* channels, int64_t* first_frame) const;
     void set_capture_seconds(double s);
     void panel_shown();
 
@@ -106,6 +112,7 @@ class Device {
     std::vector<float> cap_;
     int64_t cap_frames_ = 0; // ring size in frames
     int64_t cap_total_ = 0;  // frames written since the stream opened
+    int64_t cap_end_ = -1;   // the device's frame after the last one written
 };
 
 } // namespace pahost::virt

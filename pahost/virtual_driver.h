@@ -130,8 +130,11 @@ bool lose_stream(int id);
 bool stats(int id, Stats* out);
 // The last frames delivered by the latest stream (interleaved, oldest first), at most
 // `max_frames` of them; the device keeps the last `capture_seconds` (default 4 s).
-// `channels`, when given, gets the channel count of those frames (0 for an unknown id).
-std::vector<float> captured(int id, int64_t max_frames = INT64_MAX, int* channels = nullptr);
+// `channels`, when given, gets the channel count of those frames (0 for an unknown id), and
+// `first_frame` the frame of the device's clock at the first of them, counted back from the
+// last (so a gap the card ran dry in, flagged as an underflow, moves it; -1 for none).
+std::vector<float> captured(int id, int64_t max_frames = INT64_MAX, int* channels = nullptr,
+                            int64_t* first_frame = nullptr);
 bool set_capture_seconds(int id, double seconds);
 
 // Global device index of the device in the current list, or -1 (not listed, or PortAudio

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "pahost/lifecycle.h"
@@ -109,6 +110,12 @@ class VirtualStream final : public Stream {
             std::chrono::duration<double>(frames_ / rate_));
         std::vector<float> buf(size_t(frames_) * size_t(channels_));
         auto due = Clock::now();
+        // The device's frame at the next buffer: placed on the device's clock by the time it is
+        // due, then counted, and placed again after a gap the card ran dry in.
+        int64_t frame = -1;
+        auto place = [&](Clock::time_point t) {
+            frame = std::llround(std::chrono::duration<double>(t - dev_->epoch).count() * rate_);
+        };
         for (;;) {
             due += period;
             {
@@ -124,17 +131,22 @@ class VirtualStream final : public Stream {
                 // A whole buffer late: the card ran dry. Take up the clock from here.
                 flags |= paOutputUnderflow;
                 due = now;
+                place(due);
             }
+            if (frame < 0)
+                place(due);
             std::fill(buf.begin(), buf.end(), 0.0f);
-            PaStreamCallbackTimeInfo ti{};
+            PaHostCallbackTimeInfo host_ti{{}, frame};
+            PaStreamCallbackTimeInfo& ti = host_ti.times;
             ti.currentTime = seconds(now);
             ti.outputBufferDacTime = seconds(now) + info.outputLatency;
             const int r = cb_(nullptr, buf.data(), frames_, &ti, flags, user_);
+            frame += frames_;
             // The callback has returned: a stall here is the driver's, not the callback's.
             dev_->driver_stall_point();
             if (r == paAbort)
                 break;
-            dev_->delivered(gen_, buf.data(), frames_, flags != 0);
+            dev_->delivered(gen_, buf.data(), frames_, flags != 0, frame - frames_);
             if (r == paComplete)
                 break;
         }

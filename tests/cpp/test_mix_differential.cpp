@@ -17,6 +17,7 @@
 
 #include "buffers/buffer.h"
 #include "core/core.h"
+#include "core/round.h"
 #include "sample_bits.h"
 #include "tests/cpp/reference_mixer.h"
 
@@ -365,9 +366,14 @@ namespace {
 
 // Plays and stops named for output frames, against the same commands given untimed at the start
 // of a round cut at their frame, mixed and scaled by the reference. Pushes come in batches as
-// the show runs; some name a frame that has passed and take effect at the batch's round.
+// the show runs; some name a frame that has passed and take effect at the batch's round. In
+// half the shows the timed output's rounds are given a device's frame clock that now and then
+// skips frames, as a server that skipped cycles: what was named for a skipped frame takes effect
+// at the first frame after the gap.
 struct TimedShow {
     std::mt19937_64 rng;
+    std::mt19937_64 skip_rng; // apart, so a show without skips is the same show either way
+    bool skips;
     Core timed, cut;
     int32_t t_out, c_out, channels;
     std::vector<std::shared_ptr<Buffer>> buffers;
@@ -375,16 +381,24 @@ struct TimedShow {
 
     struct Planned {
         Command cmd;    // voice, kind and arguments; at_frame as named
-        int64_t effect; // the frame at which it must take effect
+        int64_t effect; // the frame at which it must take effect, then where that was rendered
         int64_t order;  // push order
+        int64_t device_effect = 0; // the timed output's frame at which it took effect
     };
     std::vector<Planned> plan;
+    // The timed output's rounds: the device frame each began at and where it was rendered.
+    struct Round {
+        int64_t frame, rendered, frames;
+    };
+    std::vector<Round> rounds;
+    int64_t rendered = 0;
 
     int64_t pick(int64_t lo, int64_t hi) {
         return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
     }
 
-    explicit TimedShow(uint64_t seed) : rng(seed) {
+    explicit TimedShow(uint64_t seed)
+        : rng(seed), skip_rng(seed ^ 0x5eedf00dULL), skips(skip_rng() % 2 == 0) {
         cut.set_mix_hook(&reference_mix_voice);
         cut.set_master_hook(&reference_master_stage);
         channels = pick(0, 1) ? 4 : 2;
@@ -424,12 +438,34 @@ struct TimedShow {
 
     void render_timed(int64_t until, std::vector<float>& into) {
         for (int64_t now = timed.output_frame(t_out); now < until;) {
-            const uint32_t n = uint32_t(std::min<int64_t>(until - now, pick(1, 900)));
+            const int64_t length = pick(1, 900);
+            if (skips && skip_rng() % 5 == 0) // the device skips frames, never past `until`
+                now = std::min(now + int64_t(skip_rng() % 700) + 1, until - 1);
+            const uint32_t n = uint32_t(std::min<int64_t>(until - now, length));
             std::vector<float> b(size_t(n) * size_t(channels));
-            timed.render_into(t_out, b.data(), n);
+            if (skips) {
+                const RoundTime time{0.0, 0.0, now};
+                run_round(timed, *timed.lookup_output(t_out), b.data(), n, &time, 0);
+            } else {
+                timed.render_into(t_out, b.data(), n);
+            }
+            rounds.push_back({now, rendered, n});
             into.insert(into.end(), b.begin(), b.end());
             now += n;
+            rendered += n;
         }
+    }
+
+    // Where a command due at device frame `due` took effect: that frame, or the first after the
+    // gap that held it.
+    void place(Planned& p) const {
+        for (const Round& r : rounds)
+            if (p.effect < r.frame + r.frames) {
+                p.device_effect = std::max(p.effect, r.frame);
+                p.effect = r.rendered + (p.device_effect - r.frame);
+                return;
+            }
+        ADD_FAILURE() << "a command due at " << p.effect << " after the show";
     }
 
     void run() {
@@ -452,8 +488,10 @@ struct TimedShow {
                 plan.push_back({cmd, std::max(at, now), order++});
             }
         }
-        const int64_t end = timed.output_frame(t_out) + 3200;
-        render_timed(end, a);
+        render_timed(timed.output_frame(t_out) + 3200, a);
+        const int64_t end = rendered;
+        for (Planned& p : plan)
+            place(p);
 
         // The cut engine: rounds that begin at each command's frame, the commands untimed.
         std::stable_sort(plan.begin(), plan.end(),
@@ -498,7 +536,7 @@ struct TimedShow {
         std::vector<std::pair<int64_t, int64_t>> want, got;
         for (const Planned& p : plan)
             if (p.cmd.kind == CommandKind::play)
-                want.emplace_back(p.cmd.at_frame, p.effect);
+                want.emplace_back(p.cmd.at_frame, p.device_effect);
         for (const LatencyRecord& r : timed.latency_records(t_out))
             got.emplace_back(r.at_frame, r.frame);
         std::sort(want.begin(), want.end());

@@ -258,7 +258,10 @@ class Recorder {
   public:
     Recorder(int channels, size_t capacity_frames, const char* server = kServer)
         : channels_(channels), capacity_(capacity_frames),
-          data_(size_t(channels), std::vector<float>(capacity_frames)) {
+          data_(size_t(channels), std::vector<float>(capacity_frames)),
+          first_sound_frame_(size_t(channels)) {
+        for (auto& f : first_sound_frame_)
+            f.store(-1);
         silence_libjack();
         // A server without real-time priority on a loaded machine may miss the time it gives
         // itself to take a client in: the opening is tried again for a while.
@@ -311,6 +314,17 @@ class Recorder {
         return true;
     }
 
+    // The names of the server's ports that match `pattern` (jack_get_ports), in its order.
+    std::vector<std::string> ports(const std::string& pattern) const {
+        std::vector<std::string> names;
+        const char** found = jack_get_ports(client_, pattern.c_str(), nullptr, 0);
+        for (int i = 0; found && found[i]; ++i)
+            names.emplace_back(found[i]);
+        if (found)
+            jack_free(found);
+        return names;
+    }
+
     // Connects the given ports, in order, to in_1, in_2, ...
     bool connect_ports(const std::vector<std::string>& ports) {
         for (size_t c = 0; c < ports.size() && c < ports_.size(); ++c)
@@ -324,6 +338,9 @@ class Recorder {
     // clock (jack_get_time, the same for every server of the machine); 0 before it came.
     jack_time_t first_sound_usecs() const { return first_sound_.load(); }
     const std::vector<float>& channel(int c) const { return data_[size_t(c)]; }
+    // The server frame (jack_last_frame_time's count) of the first sample that is not zero on
+    // in_(c+1), -1 before it came. Kept whatever the capacity.
+    int64_t first_sound_frame(int c) const { return first_sound_frame_[size_t(c)].load(); }
 
   private:
     static std::string hex(unsigned v) {
@@ -342,6 +359,18 @@ class Recorder {
             std::copy_n(in, take, r->data_[size_t(c)].data() + at);
         }
         r->frames_.store(at + take, std::memory_order_release);
+        for (int c = 0; c < r->channels_; ++c) {
+            if (r->first_sound_frame_[size_t(c)].load(std::memory_order_relaxed) >= 0)
+                continue;
+            const auto* in =
+                static_cast<const float*>(jack_port_get_buffer(r->ports_[size_t(c)], n));
+            for (jack_nframes_t f = 0; f < n; ++f)
+                if (in[f] != 0.0f) {
+                    r->first_sound_frame_[size_t(c)].store(
+                        int64_t(jack_last_frame_time(r->client_) + f));
+                    break;
+                }
+        }
         if (r->first_sound_.load(std::memory_order_relaxed) == 0) {
             const auto* in = static_cast<const float*>(jack_port_get_buffer(r->ports_[0], n));
             for (jack_nframes_t f = 0; f < n; ++f)
@@ -362,6 +391,7 @@ class Recorder {
     std::string failure_;
     std::atomic<size_t> frames_{0};
     std::atomic<jack_time_t> first_sound_{0};
+    std::vector<std::atomic<int64_t>> first_sound_frame_;
 };
 
 } // namespace jack_test
