@@ -18,6 +18,9 @@ namespace pahost::detail {
 namespace {
 
 constexpr const char* kWatchClientName = "cvengine_watch";
+// How long a terminate waits for a reading through the watcher to end before it leaves the
+// watcher to whoever uses it next.
+constexpr auto kBusyWait = std::chrono::milliseconds(100);
 
 struct Watch {
     // One use of the watcher at a time (opening, a reading, closing), held across its libjack
@@ -76,6 +79,8 @@ void close_watcher(Watch& w) CV_REQUIRES(w.m) {
 
 void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
     w.gone.store(false);
+    // The life the opening began in: a terminate while the server is slow to answer retires it.
+    const uint64_t life = lives.load();
     jack_client_t* c = jack_open_client(kWatchClientName, server);
     if (!c)
         return;
@@ -86,13 +91,13 @@ void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
     jack_on_info_shutdown(c, shutdown_news, &w);
     // JACK's own libjack calls only the callback above; PipeWire's (0.3) only this one.
     jack_on_shutdown(c, plain_shutdown_news, &w);
-    if (jack_activate(c) != 0) {
+    if (jack_activate(c) != 0 || lives.load() != life) {
         jack_close_client(c, false);
         return;
     }
     w.client = c;
     w.server = server;
-    w.life.store(lives.load());
+    w.life.store(life);
     w.open.store(true);
     heard(&w); // a new watcher has read nothing yet
 }
@@ -149,9 +154,17 @@ void jack_watch_retire() {
 
 void jack_watch_close_retired() {
     Watch& w = watch();
-    cv::MutexLock lock(w.m);
+    // A reading holds the lock for a moment; an opening that waits for a server that does not
+    // answer holds it for as long, and closes the watcher itself once it is made.
+    const int64_t until = cv::now_ns() + std::chrono::nanoseconds(kBusyWait).count();
+    while (!w.m.try_lock()) {
+        if (cv::now_ns() > until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (w.client && w.life.load() != lives.load())
         close_watcher(w);
+    w.m.unlock();
 }
 
 EntryList jack_in_places(const EntryList& found, int room) {

@@ -365,3 +365,95 @@ def test_the_output_dies_with_the_server_and_is_reopened_when_it_runs_again(pipe
         if child.proc.poll() is None:
             child.proc.kill()
             child.proc.wait()
+
+
+# On each line the child refreshes its list and answers with the code, whether its output on the
+# first sink is alive, its callbacks and underflows so far, and the JACK devices by index.
+COME_AND_GO_CHILD = """
+import json
+import sys
+import cvengine
+from helpers import wait_until
+
+e = cvengine.Engine()
+def listed():
+    return {d["index"]: d["name"] for d in e.devices("jack")}
+sink = next(i for i, name in listed().items() if name == sys.argv[1])
+card = e.open_output(sink, api="jack")["id"]
+assert wait_until(lambda: e.output_stats(card)["callbacks"] >= 4, timeout=10), "no cycles"
+print("devices", json.dumps(listed()), flush=True)
+for line in sys.stdin:
+    code = e.update_devices() if line.strip() == "refresh" else 0
+    stats = e.output_stats(card)
+    print("devices", json.dumps([code, e.output_alive(card), stats["callbacks"],
+                                 stats["underflows"], listed()]), flush=True)
+e.close()
+"""
+
+SECOND_SINK = ("create-node adapter { factory.name = support.null-audio-sink "
+               "node.name = cvtest_second media.class = Audio/Sink "
+               "audio.position = [ FL FR ] }")
+
+
+def test_a_sink_added_mid_show_is_listed_after_a_refresh_and_keeps_its_place(pipewire):
+    import json
+    import time
+
+    def second_sink():
+        """A sink that lives as long as the pw-cli that made it, as an interface plugged in."""
+        cli = subprocess.Popen(["pw-cli"], env=pipewire.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        cli.stdin.write(SECOND_SINK + "\n")
+        cli.stdin.flush()
+        assert wait_until(lambda: "cvtest_second:playback_FL" in pipewire.jack_ports(), 20,
+                          0.1), "the second sink is not a JACK port within 20 s"
+        return cli
+
+    def gone(cli):
+        terminate(cli)
+        assert wait_until(lambda: "cvtest_second:" not in pipewire.jack_ports(), 20, 0.1), \
+            "the second sink is still a JACK port 20 s after its maker ended"
+
+    child = Child(pipewire, COME_AND_GO_CHILD, SINK)
+    cli = None
+    try:
+        before = {int(k): v for k, v in json.loads(child.expect("devices")).items()}
+        print("before:", before)
+        assert list(before.values()) == [SINK]
+        sink = next(iter(before))
+
+        def answer(how):
+            child.tell(how)
+            code, alive, callbacks, underflows, listed = json.loads(child.expect("devices"))
+            return code, alive, callbacks, underflows, {int(k): v for k, v in listed.items()}
+
+        def refresh(what):
+            """The list after a refresh; the show's output must be alive and still running
+            a moment later."""
+            code, alive, callbacks, underflows, listed = answer("refresh")
+            time.sleep(0.3)
+            _, still, later, _, _ = answer("stats")
+            print(f"{what}: {listed} (output alive {alive}, callbacks {callbacks} then "
+                  f"{later}, {underflows} underflows)")
+            assert code == 0 and alive and still, f"the show's output died: {what}"
+            assert later > callbacks, f"the show's output stopped: {what}"
+            return listed
+
+        assert refresh("nothing changed") == before
+        cli = second_sink()
+        added = refresh("a sink added")
+        assert added[sink] == SINK, "the first sink moved"
+        new = [i for i, name in added.items() if name == "cvtest_second"]
+        assert new and new[0] > sink, f"the new sink is not listed after the first: {added}"
+        gone(cli)
+        cli = None
+        assert refresh("the sink removed") == before, "the removed sink's place is not empty"
+        cli = second_sink()
+        assert refresh("the sink back") == added, "the sink came back elsewhere"
+        child.end()
+    finally:
+        if cli is not None:
+            terminate(cli)
+        if child.proc.poll() is None:
+            child.proc.kill()
+            child.proc.wait()
