@@ -21,6 +21,9 @@ constexpr const char* kWatchClientName = "cvengine_watch";
 // How long a terminate waits for a reading through the watcher to end before it leaves the
 // watcher to whoever uses it next.
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
+// After an opening that found no server, how long the next ones skip trying again: libjack takes
+// milliseconds to find that no server runs, and a program may refresh often.
+constexpr auto kRetryGap = std::chrono::milliseconds(500);
 
 struct Watch {
     // One use of the watcher at a time (opening, a reading, closing), held across its libjack
@@ -34,6 +37,7 @@ struct Watch {
     std::atomic<uint64_t> life{0};      // the initialisation it was opened in
     std::atomic<uint64_t> news{0};      // changes heard, only growing
     std::atomic<uint64_t> news_read{0}; // `news` when the devices were last read
+    std::atomic<int64_t> failed_ns{0};  // when an opening last found no server (0: none since)
 };
 std::atomic<Watch*> watch_now{new Watch}; // never destroyed: libjack's threads point at it
 Watch& watch() { return *watch_now.load(); }
@@ -82,6 +86,7 @@ void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
     // The life the opening began in: a terminate while the server is slow to answer retires it.
     const uint64_t life = lives.load();
     jack_client_t* c = jack_open_client(kWatchClientName, server);
+    w.failed_ns.store(c ? 0 : cv::now_ns());
     if (!c)
         return;
     // Callbacks are set before activation (libjack refuses them on an active client), and only
@@ -106,8 +111,12 @@ void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
 
 JackNews jack_news() {
     Watch& w = watch();
-    if (!w.open.load() || w.gone.load() || w.life.load() != lives.load())
-        return JackNews::unwatched;
+    if (!w.open.load() || w.gone.load() || w.life.load() != lives.load()) {
+        const int64_t failed = w.failed_ns.load();
+        const bool just_failed =
+            failed != 0 && cv::now_ns() - failed < std::chrono::nanoseconds(kRetryGap).count();
+        return just_failed ? JackNews::none : JackNews::unwatched;
+    }
     return w.news.load() != w.news_read.load() ? JackNews::changed : JackNews::none;
 }
 

@@ -23,7 +23,9 @@ enum class JackNews {
     unwatched, // no watcher, or its server shut down: a reading connects again
 };
 
-// Any thread; never blocks, never calls libjack.
+// Any thread; never blocks, never calls libjack. `none` too when there is no watcher and an
+// opening found no server less than half a second ago: finding that no server runs takes libjack
+// milliseconds, which a program that refreshes often would pay at every refresh.
 JackNews jack_news();
 
 // Control threads; blocks while a server does not answer. Runs `read` on the watcher of

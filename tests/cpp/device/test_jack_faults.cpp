@@ -277,14 +277,16 @@ TEST_F(WithOtherDevices, AServerThatStopsLeavesItsPlaceEmptyUntilItRunsAgain) {
     })) << "a refresh still lists the device of a server that stopped";
     EXPECT_EQ(pahost::Pa_GetDeviceCount(), count);
     EXPECT_EQ(virt::device_index(virtual_), others);
-    // With no server, each refresh asks once whether one runs, and lists nothing.
     EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
     EXPECT_EQ(system_device(), paNoDevice);
 
     std::string why;
     pid_ = spawn_server(&why);
     ASSERT_GT(pid_, 0) << why;
-    EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
+    // Within half a second of a look that found no server, a refresh does not look again.
+    EXPECT_TRUE(eventually([&] {
+        return pahost::PaWasapi_UpdateDeviceList() == paNoError && system_device() >= 0;
+    })) << "a refresh does not list the device of the server that runs again";
     EXPECT_EQ(system_device(), system) << "the device came back elsewhere";
     EXPECT_EQ(pahost::Pa_GetDeviceCount(), count);
     EXPECT_GE(cycle(system), 0);
