@@ -548,9 +548,11 @@ EntryList read_devices(jack_client_t* client, const std::string& server) {
         jack_free(physical);
     const char** remote =
         jack_get_ports(client, ":to_slave_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-    for (auto& [name, ports] : by_client(remote))
-        if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e->name == name; }))
-            out.push_back(jack_entry(client, server, name, std::move(ports)));
+    for (auto& [name, ports] : by_client(remote)) {
+        const std::string& owner = name; // a lambda may not capture a structured binding here
+        if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e->name == owner; }))
+            out.push_back(jack_entry(client, server, owner, std::move(ports)));
+    }
     if (remote)
         jack_free(remote);
     for (auto& e : out)
