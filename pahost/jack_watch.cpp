@@ -31,6 +31,11 @@ struct Watch {
     cv::Mutex m;
     jack_client_t* client CV_GUARDED_BY(m) = nullptr;
     std::string server CV_GUARDED_BY(m);
+    // The server the first reading of an initialisation named, and that initialisation: the
+    // later readings of that life keep to it, since libjack serves a process one server only
+    // and the streams of this life play on that one.
+    std::string life_server CV_GUARDED_BY(m);
+    uint64_t life_server_of CV_GUARDED_BY(m) = 0;
     // Read without the lock by jack_news and the lost-client check.
     std::atomic<bool> open{false};
     std::atomic<bool> gone{false};      // its server shut it down
@@ -120,10 +125,15 @@ JackNews jack_news() {
     return w.news.load() != w.news_read.load() ? JackNews::changed : JackNews::none;
 }
 
-EntryList jack_watch_read(const std::string& server,
+EntryList jack_watch_read(const std::string& named,
                           EntryList (*read)(jack_client_t* client, const std::string& server)) {
     Watch& w = watch();
     cv::MutexLock lock(w.m);
+    if (w.life_server_of != lives.load()) {
+        w.life_server_of = lives.load();
+        w.life_server = named;
+    }
+    const std::string server = w.life_server;
     if (w.client && (w.gone.load() || w.server != server || w.life.load() != lives.load()))
         close_watcher(w);
     if (!w.client)

@@ -28,10 +28,12 @@ enum class JackNews {
 // milliseconds, which a program that refreshes often would pay at every refresh.
 JackNews jack_news();
 
-// Control threads; blocks while a server does not answer. Runs `read` on the watcher of
-// `server`, opened first when there is none (or its server shut down, or it watches another
-// server, or it belongs to an earlier initialisation). Empty when no server answers.
-EntryList jack_watch_read(const std::string& server,
+// Control threads; blocks while a server does not answer. Runs `read` on the watcher of the
+// server `named` (the one the first reading of this initialisation named: libjack serves a
+// process one server only), opened first when there is none (or its server shut down, or it
+// watches another server, or it belongs to an earlier initialisation). Empty when no server
+// answers.
+EntryList jack_watch_read(const std::string& named,
                           EntryList (*read)(jack_client_t* client, const std::string& server));
 
 // Any thread, before a client of the layer opens: closes the watcher if its server shut it
