@@ -2,8 +2,9 @@
 headless by the test (a null sink, its session manager, a D-Bus and a runtime folder of its
 own), and spoken to by a child process through PipeWire's own libjack, the machine's JACK
 library left as it is. The sink is a JACK device, a show recorded from its monitor is the
-offline render sample for sample, and an output that the server's end killed is reopened when
-the server runs again. Skips, saying why, where PipeWire is not installed or cannot start."""
+offline render sample for sample, an output that the server's end killed is reopened when
+the server runs again, and a sink added mid-show is listed by a refresh in a place of its own
+(kept while it is away) as the show plays on. Skips, saying why, where PipeWire is not installed or cannot start."""
 import glob
 import os
 import select
@@ -346,6 +347,10 @@ assert wait_until(reopened, timeout=20, step=0.2), "the output is not reopened"
 v, n = show(e, card)
 assert wait_until(lambda: ended(e, v), timeout=10), "the show did not end after the reopening"
 print("reopened", e.output_alive(card), e.output_stats(card)["callbacks"] > 0, flush=True)
+# The server that runs again is watched again: a refresh lists the sink in its old place.
+assert e.update_devices() == 0
+print("listed", [d["index"] for d in e.devices("jack") if d["name"] == sys.argv[1]] == [sink],
+      flush=True)
 e.close()
 """
 
@@ -360,6 +365,7 @@ def test_the_output_dies_with_the_server_and_is_reopened_when_it_runs_again(pipe
         assert pipewire.start(), f"PipeWire did not start again:\n{pipewire.log('pipewire')}"
         child.tell("started")
         assert child.expect("reopened") == "True True"
+        assert child.expect("listed") == "True", "the sink is not in its place after a refresh"
         child.end()
     finally:
         if child.proc.poll() is None:
