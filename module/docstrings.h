@@ -105,7 +105,9 @@ inline constexpr const char* engine_device_list_error =
 
 inline constexpr const char* engine_update_devices =
     "Reads the device list again on the main driver thread and waits for it; returns the\n"
-    "driver's result code (0 = success).\n"
+    "driver's result code (0 = success). Both roles: a device that appeared gets a new index\n"
+    "after the others, one that left keeps its index as an empty place (not listed) and takes\n"
+    "it again when it returns; no index moves and no playing stream is touched.\n"
     "Raises RuntimeError when the driver does not answer within driver_time_limit seconds\n"
     "(\"audio driver stuck (...): device list not read again\") or an opening holds the list.\n"
     "Interpreter lock: released while it waits for the driver thread (blocks up to\n"

@@ -24,6 +24,7 @@
 #include "pahost/frame_clock.h"
 #include "pahost/host_error.h"
 #include "pahost/jack_library.h"
+#include "pahost/jack_watch.h"
 #include "pahost/lifecycle.h"
 
 namespace pahost::detail {
@@ -608,7 +609,7 @@ bool close_lost_clients() {
             }
         c.list.swap(open);
     }
-    bool all = true;
+    bool all = jack_watch_close_if_lost(std::chrono::nanoseconds(kLostClientWait).count());
     for (const auto& s : held)
         all = s->close_if_lost(kLostClientWait) && all;
     return all;
@@ -660,37 +661,51 @@ std::map<std::string, std::vector<std::string>> by_client(const char** ports) {
     return clients;
 }
 
-} // namespace
-
-EntryList jack_devices() {
-    const std::string server = default_server();
-    jack_client_t* client = open_client(kQueryClientName, server);
-    if (!client)
-        return {};
+// The devices as the watcher's client sees them.
+EntryList read_devices(jack_client_t* client, const std::string& server) {
     EntryList out;
-    // First the client that owns the physical playback ports (the default device), then one
-    // device per remote machine: netjack2's manager keeps a client for each, whose input ports
-    // "to_slave_N" reach that machine's outputs.
+    // First the client that owns the first physical playback port (the default device), then
+    // every other client with physical playback ports (a sound server's other sinks, another
+    // interface), then one device per remote machine: netjack2's manager keeps a client for
+    // each, whose input ports "to_slave_N" reach that machine's outputs.
     const char** physical = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsPhysical | JackPortIsInput);
     if (physical && physical[0]) {
         const std::string owner = client_of(physical[0]);
-        auto e = jack_entry(client, server, owner, by_client(physical)[owner]);
+        auto clients = by_client(physical);
+        auto e = jack_entry(client, server, owner, std::move(clients[owner]));
         e->is_default = true;
         out.push_back(std::move(e));
+        for (auto& [name, ports] : clients)
+            if (name != owner)
+                out.push_back(jack_entry(client, server, name, std::move(ports)));
     }
     if (physical)
         jack_free(physical);
     const char** remote =
         jack_get_ports(client, ":to_slave_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-    for (auto& [name, ports] : by_client(remote))
-        out.push_back(jack_entry(client, server, name, std::move(ports)));
+    for (auto& [name, ports] : by_client(remote)) {
+        const std::string& owner = name; // a lambda may not capture a structured binding here
+        if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e->name == owner; }))
+            out.push_back(jack_entry(client, server, owner, std::move(ports)));
+    }
     if (remote)
         jack_free(remote);
     for (auto& e : out)
         seal(*e);
-    close_client_quietly(client);
     return out;
+}
+
+} // namespace
+
+EntryList jack_devices() { return jack_watch_read(default_server(), read_devices); }
+
+jack_client_t* jack_open_client(const char* name, const std::string& server) {
+    return open_client(name, server);
+}
+
+int jack_close_client(jack_client_t* client, bool server_gone) {
+    return close_client_quietly(client, server_gone);
 }
 
 // One reading of the device list on a thread of its own.
@@ -747,13 +762,18 @@ std::shared_ptr<JackProbe> jack_probe_start() {
 }
 
 EntryList jack_probe_wait(const std::shared_ptr<JackProbe>& probe,
-                          const std::atomic<Deadline>& deadline) {
+                          const std::atomic<Deadline>& deadline, bool* read) {
+    if (read)
+        *read = false;
     if (!probe)
         return {};
     cv::UniqueLock lock(probe->m);
     for (;;) {
-        if (probe->done)
+        if (probe->done) {
+            if (read)
+                *read = true;
             return probe->found;
+        }
         const Deadline until = deadline.load();
         if (std::chrono::steady_clock::now() >= until)
             return {};

@@ -83,21 +83,25 @@ void seal(DeviceEntry& e) {
     e.info.name = e.name.c_str();
 }
 
-std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasapi,
+std::shared_ptr<Snapshot> assemble(const EntryList& asio, int asio_slots, const EntryList& wasapi,
                                    PaDeviceIndex wasapi_default_input) {
     auto s = std::make_shared<Snapshot>();
+    auto pad = [&](Role role) {
+        auto e = std::make_shared<DeviceEntry>();
+        e->backend = Backend::padding;
+        e->role = role;
+        e->info.structVersion = 2;
+        seal(*e);
+        s->devices.push_back(std::move(e));
+    };
     s->devices = asio;
-    s->asio_count = int(asio.size());
+    // Empty places keep room for devices that appear later, so each role can grow in place.
+    for (int n = int(asio.size()); n < asio_slots; ++n)
+        pad(Role::asio);
+    s->asio_count = int(s->devices.size());
     s->devices.insert(s->devices.end(), wasapi.begin(), wasapi.end());
-    // Empty slots keep room for endpoints that appear later, so the list can grow in place.
-    for (int n = int(wasapi.size()); n < kMinWasapiSlots; ++n) {
-        auto pad = std::make_shared<DeviceEntry>();
-        pad->backend = Backend::padding;
-        pad->role = Role::wasapi;
-        pad->info.structVersion = 2;
-        seal(*pad);
-        s->devices.push_back(std::move(pad));
-    }
+    for (int n = int(wasapi.size()); n < kMinWasapiSlots; ++n)
+        pad(Role::wasapi);
     const int wasapi_count = int(s->devices.size()) - s->asio_count;
 
     PaHostApiInfo& a = s->apis[kAsioHostApi];

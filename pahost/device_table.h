@@ -1,4 +1,5 @@
-// The devices the door numbers: ASIO role first, then the WASAPI role padded to at least
+// The devices the door numbers: ASIO role first, padded to at least 32 places so that a JACK
+// device that appears later takes an empty one, then the WASAPI role padded to at least
 // 32 slots. A snapshot is replaced whole when the WASAPI role is read again; a replaced one is
 // freed once no DeviceReadScope opened before the replacement is still open, so pointers handed
 // out inside a scope stay valid and a long run of re-reads does not pile snapshots up.
@@ -20,6 +21,7 @@ namespace pahost::detail {
 inline constexpr int kAsioHostApi = 0;
 inline constexpr int kWasapiHostApi = 1;
 inline constexpr int kMinWasapiSlots = 32;
+inline constexpr int kMinAsioSlots = 32;
 
 enum class Backend { alsa, jack, virtual_driver, padding };
 
@@ -55,9 +57,10 @@ struct Snapshot {
 // Any thread, before the entry is shared: points info.name at `name`, sets info.hostApi.
 void seal(DeviceEntry& e);
 
-// Control threads. Builds a snapshot from the sealed role lists and pads the WASAPI role.
+// Control threads. Builds a snapshot from the sealed role lists, padding the ASIO role to
+// `asio_slots` places (or as many as it has) and the WASAPI role to kMinWasapiSlots.
 // wasapi_default_input is a position in `wasapi`, or paNoDevice.
-std::shared_ptr<Snapshot> assemble(const EntryList& asio, const EntryList& wasapi,
+std::shared_ptr<Snapshot> assemble(const EntryList& asio, int asio_slots, const EntryList& wasapi,
                                    PaDeviceIndex wasapi_default_input);
 
 // Any thread. Device-list lock taken briefly; the replaced snapshot is retired.

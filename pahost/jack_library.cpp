@@ -40,6 +40,8 @@ int (*jack_set_process_thread)(jack_client_t*, JackThreadCallback, void*) = null
 int (*jack_set_buffer_size_callback)(jack_client_t*, JackBufferSizeCallback, void*) = nullptr;
 int (*jack_set_client_registration_callback)(jack_client_t*, JackClientRegistrationCallback,
                                              void*) = nullptr;
+int (*jack_set_port_registration_callback)(jack_client_t*, JackPortRegistrationCallback,
+                                           void*) = nullptr;
 void (*jack_on_info_shutdown)(jack_client_t*, JackInfoShutdownCallback, void*) = nullptr;
 void (*jack_on_shutdown)(jack_client_t*, JackShutdownCallback, void*) = nullptr;
 jack_nframes_t (*jack_cycle_wait)(jack_client_t*) = nullptr;
@@ -91,6 +93,7 @@ const char* load() {
         CV_JACK_CALL(jack_set_process_thread),
         CV_JACK_CALL(jack_set_buffer_size_callback),
         CV_JACK_CALL(jack_set_client_registration_callback),
+        CV_JACK_CALL(jack_set_port_registration_callback),
         CV_JACK_CALL(jack_on_info_shutdown),
         CV_JACK_CALL(jack_on_shutdown),
         CV_JACK_CALL(jack_cycle_wait),

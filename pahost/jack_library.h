@@ -27,6 +27,8 @@ extern int (*jack_set_process_thread)(jack_client_t*, JackThreadCallback, void*)
 extern int (*jack_set_buffer_size_callback)(jack_client_t*, JackBufferSizeCallback, void*);
 extern int (*jack_set_client_registration_callback)(jack_client_t*, JackClientRegistrationCallback,
                                                     void*);
+extern int (*jack_set_port_registration_callback)(jack_client_t*, JackPortRegistrationCallback,
+                                                  void*);
 extern void (*jack_on_info_shutdown)(jack_client_t*, JackInfoShutdownCallback, void*);
 extern void (*jack_on_shutdown)(jack_client_t*, JackShutdownCallback, void*);
 extern jack_nframes_t (*jack_cycle_wait)(jack_client_t*);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "pahost/bounded_call.h"
 #include "pahost/device_table.h"
 #include "pahost/host_error.h"
+#include "pahost/jack_watch.h"
 #include "pahost/lifecycle.h"
 #include "pahost/registry.h"
 #include "pahost/virtual_device.h"
@@ -62,6 +64,12 @@ EntryList alsa_list; // guarded by list_m: the ALSA PCMs as last read
 std::string alsa_error;
 uint64_t listed_reading = 0;
 std::atomic<uint64_t> readings_begun{0};
+// Guarded by list_m: the ASIO role's virtual drivers, read once per initialisation like the
+// platform's ASIO drivers, which come first; the role's places, fixed for the initialisation
+// (its JACK devices fill them as they come); and the last reading whose JACK side is listed.
+EntryList asio_virtual;
+int asio_slots = kMinAsioSlots;
+uint64_t jack_listed_reading = 0;
 
 // A forked child starts the layer afresh, whatever the parent's threads were doing at the fork
 // (an initialisation reading the drivers, a terminate, a refresh): those threads, their streams
@@ -82,6 +90,9 @@ void start_afresh_in_child() {
     new (&alsa_list) EntryList;
     new (&alsa_error) std::string;
     listed_reading = readings_begun.load();
+    new (&asio_virtual) EntryList;
+    asio_slots = kMinAsioSlots;
+    jack_listed_reading = readings_begun.load();
     table_forget_in_child();
     asio_forget_in_child();
 }
@@ -195,8 +206,15 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     alsa_list = alsa;
     alsa_error = why;
     listed_reading = readings_begun.load();
-    publish(assemble(joined(jack, virtual_entries(Role::asio)),
-                     joined(alsa, virtual_entries(Role::wasapi)), paNoDevice));
+    // The role's places are set here for the whole initialisation: every device found now has
+    // one, and at least kMinAsioSlots are kept, so a JACK device that appears later takes an
+    // empty one and no WASAPI index moves.
+    asio_virtual = virtual_entries(Role::asio);
+    const EntryList asio =
+        joined(asio_virtual, jack_in_places(jack, kMinAsioSlots - int(asio_virtual.size())));
+    asio_slots = std::max(kMinAsioSlots, int(asio.size()));
+    jack_listed_reading = listed_reading;
+    publish(assemble(asio, asio_slots, joined(alsa, virtual_entries(Role::wasapi)), paNoDevice));
     initialized = true;
     ready.store(true, std::memory_order_release);
     init_count = 1;
@@ -222,6 +240,8 @@ PaError Pa_TerminateWithin(double limit_seconds) {
         alsa_list.clear();
         alsa_error.clear();
         alsa_forget_devices();
+        asio_virtual.clear();
+        jack_watch_retire();
         asio_driver = asio_forget_driver();
     }
     // Driver calls from here on, unlocked; a Pa_Initialize may begin the next life meanwhile.
@@ -229,6 +249,7 @@ PaError Pa_TerminateWithin(double limit_seconds) {
     // driver that does not answer keeps its stream (left to that thread), not the terminate.
     const Deadline deadline = deadline_in(limit_seconds);
     std::vector<BoundedCall> calls;
+    calls.emplace_back([] { jack_watch_close_retired(); });
     if (asio_driver) // closes its connection unless a query still uses it
         calls.emplace_back([driver = std::move(asio_driver)]() mutable { driver.reset(); });
     while (auto s = registry_unlink_head(ended))
@@ -445,6 +466,8 @@ struct WasapiReading {
     PaError code = paNoError;
     EntryList alsa; // the PCMs, when the configuration read
     std::string why;
+    bool jack_read = false; // the JACK side was read again (the watcher had news)
+    EntryList jack;
 };
 
 PaError PaWasapi_UpdateDeviceList() {
@@ -458,8 +481,17 @@ std::shared_ptr<const WasapiReading> PaWasapi_ReadDeviceList() {
     if (!is_initialized())
         return nullptr;
     reading->number = ++readings_begun;
+    // The JACK side is read again only when the watcher heard of a change (or watches no
+    // server), through the watcher's own client, beside ALSA; a server that does not answer in
+    // time leaves its devices listed as they were.
+    std::shared_ptr<JackProbe> probe;
+    std::atomic<Deadline> jack_deadline{deadline_in(kJackReadLimit)};
+    if (jack_news() != JackNews::none)
+        probe = jack_probe_start();
     // ALSA is read with no lock held; streams that play are not touched.
     reading->code = alsa_devices(deadline_in(kDefaultCallLimit), &reading->alsa, &reading->why);
+    if (probe)
+        reading->jack = jack_probe_wait(probe, jack_deadline, &reading->jack_read);
     return reading;
 }
 
@@ -479,9 +511,16 @@ PaError PaWasapi_PublishDeviceList(const std::shared_ptr<const WasapiReading>& r
             alsa_list = reading->alsa;
         alsa_error = reading->why;
     }
-    // The ASIO role stays as it is, entry for entry, so its indices cannot move.
+    // The ASIO role keeps its places: its virtual drivers stay as they are, and each JACK device
+    // keeps the place it took in this initialisation (one that left leaves it empty), a new one
+    // taking an empty place after them.
     EntryList asio(snap->devices.begin(), snap->devices.begin() + snap->asio_count);
-    publish(assemble(asio, joined(alsa_list, virtual_entries(Role::wasapi)), paNoDevice));
+    if (reading->jack_read && reading->number > jack_listed_reading) {
+        jack_listed_reading = reading->number;
+        asio = joined(asio_virtual, jack_in_places(reading->jack, 0));
+    }
+    publish(
+        assemble(asio, asio_slots, joined(alsa_list, virtual_entries(Role::wasapi)), paNoDevice));
     return reading->code;
 }
 

@@ -176,7 +176,7 @@ def test_the_jack_server_is_listed_as_an_asio_device_with_its_ports(jack_server,
     assert system["sample_rate"] == 48000.0 and system["channels"] >= 1
     ports = vd.asio_channel_names(system["index"])
     assert ports == [f"system:playback_{k + 1}" for k in range(system["channels"])]
-    # A refresh re-reads the WASAPI role only: the ASIO index does not move.
+    # A refresh with nothing new on the JACK side: the ASIO index does not move.
     vd.add("Late endpoint")
     assert e.update_devices() == 0
     assert by_name(e, "system", "asio")["index"] == system["index"]

@@ -2,8 +2,9 @@
 headless by the test (a null sink, its session manager, a D-Bus and a runtime folder of its
 own), and spoken to by a child process through PipeWire's own libjack, the machine's JACK
 library left as it is. The sink is a JACK device, a show recorded from its monitor is the
-offline render sample for sample, and an output that the server's end killed is reopened when
-the server runs again. Skips, saying why, where PipeWire is not installed or cannot start."""
+offline render sample for sample, an output that the server's end killed is reopened when
+the server runs again, and a sink added mid-show is listed by a refresh in a place of its own
+(kept while it is away) as the show plays on. Skips, saying why, where PipeWire is not installed or cannot start."""
 import glob
 import os
 import select
@@ -346,6 +347,10 @@ assert wait_until(reopened, timeout=20, step=0.2), "the output is not reopened"
 v, n = show(e, card)
 assert wait_until(lambda: ended(e, v), timeout=10), "the show did not end after the reopening"
 print("reopened", e.output_alive(card), e.output_stats(card)["callbacks"] > 0, flush=True)
+# The server that runs again is watched again: a refresh lists the sink in its old place.
+assert e.update_devices() == 0
+print("listed", [d["index"] for d in e.devices("jack") if d["name"] == sys.argv[1]] == [sink],
+      flush=True)
 e.close()
 """
 
@@ -360,8 +365,101 @@ def test_the_output_dies_with_the_server_and_is_reopened_when_it_runs_again(pipe
         assert pipewire.start(), f"PipeWire did not start again:\n{pipewire.log('pipewire')}"
         child.tell("started")
         assert child.expect("reopened") == "True True"
+        assert child.expect("listed") == "True", "the sink is not in its place after a refresh"
         child.end()
     finally:
+        if child.proc.poll() is None:
+            child.proc.kill()
+            child.proc.wait()
+
+
+# On each line the child refreshes its list and answers with the code, whether its output on the
+# first sink is alive, its callbacks and underflows so far, and the JACK devices by index.
+COME_AND_GO_CHILD = """
+import json
+import sys
+import cvengine
+from helpers import wait_until
+
+e = cvengine.Engine()
+def listed():
+    return {d["index"]: d["name"] for d in e.devices("jack")}
+sink = next(i for i, name in listed().items() if name == sys.argv[1])
+card = e.open_output(sink, api="jack")["id"]
+assert wait_until(lambda: e.output_stats(card)["callbacks"] >= 4, timeout=10), "no cycles"
+print("devices", json.dumps(listed()), flush=True)
+for line in sys.stdin:
+    code = e.update_devices() if line.strip() == "refresh" else 0
+    stats = e.output_stats(card)
+    print("devices", json.dumps([code, e.output_alive(card), stats["callbacks"],
+                                 stats["underflows"], listed()]), flush=True)
+e.close()
+"""
+
+SECOND_SINK = ("create-node adapter { factory.name = support.null-audio-sink "
+               "node.name = cvtest_second media.class = Audio/Sink "
+               "audio.position = [ FL FR ] }")
+
+
+def test_a_sink_added_mid_show_is_listed_after_a_refresh_and_keeps_its_place(pipewire):
+    import json
+    import time
+
+    def second_sink():
+        """A sink that lives as long as the pw-cli that made it, as an interface plugged in."""
+        cli = subprocess.Popen(["pw-cli"], env=pipewire.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        cli.stdin.write(SECOND_SINK + "\n")
+        cli.stdin.flush()
+        assert wait_until(lambda: "cvtest_second:playback_FL" in pipewire.jack_ports(), 20,
+                          0.1), "the second sink is not a JACK port within 20 s"
+        return cli
+
+    def gone(cli):
+        terminate(cli)
+        assert wait_until(lambda: "cvtest_second:" not in pipewire.jack_ports(), 20, 0.1), \
+            "the second sink is still a JACK port 20 s after its maker ended"
+
+    child = Child(pipewire, COME_AND_GO_CHILD, SINK)
+    cli = None
+    try:
+        before = {int(k): v for k, v in json.loads(child.expect("devices")).items()}
+        print("before:", before)
+        assert list(before.values()) == [SINK]
+        sink = next(iter(before))
+
+        def answer(how):
+            child.tell(how)
+            code, alive, callbacks, underflows, listed = json.loads(child.expect("devices"))
+            return code, alive, callbacks, underflows, {int(k): v for k, v in listed.items()}
+
+        def refresh(what):
+            """The list after a refresh; the show's output must be alive and still running
+            a moment later."""
+            code, alive, callbacks, underflows, listed = answer("refresh")
+            time.sleep(0.3)
+            _, still, later, _, _ = answer("stats")
+            print(f"{what}: {listed} (output alive {alive}, callbacks {callbacks} then "
+                  f"{later}, {underflows} underflows)")
+            assert code == 0 and alive and still, f"the show's output died: {what}"
+            assert later > callbacks, f"the show's output stopped: {what}"
+            return listed
+
+        assert refresh("nothing changed") == before
+        cli = second_sink()
+        added = refresh("a sink added")
+        assert added[sink] == SINK, "the first sink moved"
+        new = [i for i, name in added.items() if name == "cvtest_second"]
+        assert new and new[0] > sink, f"the new sink is not listed after the first: {added}"
+        gone(cli)
+        cli = None
+        assert refresh("the sink removed") == before, "the removed sink's place is not empty"
+        cli = second_sink()
+        assert refresh("the sink back") == added, "the sink came back elsewhere"
+        child.end()
+    finally:
+        if cli is not None:
+            terminate(cli)
         if child.proc.poll() is None:
             child.proc.kill()
             child.proc.wait()

@@ -76,8 +76,12 @@ TEST_F(JackServer, OnlyTheNamedServerIsTheDriver) {
     setenv("JACK_DEFAULT_SERVER", "cvengine_jack_test", 1);
     ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     EXPECT_EQ(system_device(), paNoDevice);
-    EXPECT_EQ(
-        pahost::Pa_GetHostApiInfo(pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO))->deviceCount, 0);
+    // The role keeps its empty places, and only those.
+    const PaHostApiIndex asio = pahost::Pa_HostApiTypeIdToHostApiIndex(paASIO);
+    for (int i = 0; i < pahost::Pa_GetHostApiInfo(asio)->deviceCount; ++i)
+        EXPECT_EQ(pahost::Pa_GetDeviceInfo(pahost::Pa_HostApiDeviceIndexToDeviceIndex(asio, i))
+                      ->maxOutputChannels,
+                  0);
     setenv("JACK_DEFAULT_SERVER", kServer, 1);
 }
 

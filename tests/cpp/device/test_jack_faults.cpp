@@ -261,6 +261,59 @@ TEST_F(WithOtherDevices, TerminatingLeavesAFrozenServersStreamToItsOwnThread) {
     EXPECT_GE(cycle(system_device()), 0);
 }
 
+// The watcher hears its server stop: a refresh then leaves the server's device an empty place
+// (no index moves, the process lives on), and once a server of that name runs again a refresh
+// watches it again and gives the device its place back, where a stream plays.
+TEST_F(WithOtherDevices, AServerThatStopsLeavesItsPlaceEmptyUntilItRunsAgain) {
+    const PaDeviceIndex system = system_device();
+    ASSERT_GE(system, 0);
+    const PaDeviceIndex others = virt::device_index(virtual_);
+    const int count = pahost::Pa_GetDeviceCount();
+    stop_server(SIGTERM);
+    // The news reaches the watcher on libjack's thread, a moment after the server has gone.
+    EXPECT_TRUE(eventually([&] {
+        return pahost::PaWasapi_UpdateDeviceList() == paNoError &&
+               pahost::Pa_GetDeviceInfo(system)->maxOutputChannels == 0;
+    })) << "a refresh still lists the device of a server that stopped";
+    EXPECT_EQ(pahost::Pa_GetDeviceCount(), count);
+    EXPECT_EQ(virt::device_index(virtual_), others);
+    EXPECT_EQ(pahost::PaWasapi_UpdateDeviceList(), paNoError);
+    EXPECT_EQ(system_device(), paNoDevice);
+
+    std::string why;
+    pid_ = spawn_server(&why);
+    ASSERT_GT(pid_, 0) << why;
+    // Within half a second of a look that found no server, a refresh does not look again.
+    EXPECT_TRUE(eventually([&] {
+        return pahost::PaWasapi_UpdateDeviceList() == paNoError && system_device() >= 0;
+    })) << "a refresh does not list the device of the server that runs again";
+    EXPECT_EQ(system_device(), system) << "the device came back elsewhere";
+    EXPECT_EQ(pahost::Pa_GetDeviceCount(), count);
+    EXPECT_GE(cycle(system), 0);
+}
+
+// A refresh beside a frozen server, with news to read (a stream opened since the last reading):
+// the watcher reads libjack's own copy of the graph, so the refresh returns at once and keeps
+// the device, and the stream plays on once the server resumes.
+TEST_F(JackServer, ARefreshBesideAFrozenServerReturnsAndKeepsItsDevice) {
+    const PaDeviceIndex system = system_device();
+    Counter c;
+    PaStream* s = open_stream(system, &c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(pahost::Pa_StartStream(s), paNoError);
+    ASSERT_TRUE(eventually([&] { return c.calls.load() > 10; }));
+    ASSERT_TRUE(freeze(pid_));
+    Pending refresh([] { return pahost::PaWasapi_UpdateDeviceList(); });
+    ASSERT_TRUE(refresh.wait(10000)) << "the refresh waits for the frozen server";
+    EXPECT_EQ(refresh.state->result, paNoError);
+    EXPECT_EQ(system_device(), system);
+    std::printf("[  timing  ] refresh beside the frozen server: %.3f s\n", refresh.state->took);
+    ASSERT_EQ(kill(pid_, SIGCONT), 0);
+    const long calls = c.calls.load();
+    EXPECT_TRUE(eventually([&] { return c.calls.load() > calls + 10; }));
+    EXPECT_EQ(pahost::Pa_CloseStream(s), paNoError);
+}
+
 // The server killed while a stream runs: the stream becomes inactive (the engine's "device
 // lost"), and stopping and closing it return at once instead of waiting for a dead server.
 TEST_F(JackServer, KilledServerLeavesAnInactiveStreamThatStopsAndCloses) {

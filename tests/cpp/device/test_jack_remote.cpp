@@ -106,6 +106,15 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The engine's device list as Python sees it, both roles.
+void print_devices(const char* when) {
+    for (PaDeviceIndex d = 0; d < pahost::Pa_GetDeviceCount(); ++d)
+        if (const PaDeviceInfo* i = pahost::Pa_GetDeviceInfo(d); i && i->maxOutputChannels > 0)
+            std::printf("[  devices ] %s%d %s \"%s\" %d channels, %.0f Hz, latency %.1f ms\n", when,
+                        d, i->hostApi == 0 ? "jack" : "alsa", i->name, i->maxOutputChannels,
+                        i->defaultSampleRate, i->defaultLowOutputLatency * 1e3);
+}
+
 class NetworkedServers : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,13 +137,31 @@ class NetworkedServers : public ::testing::Test {
         jack_client_close(c);
         ASSERT_TRUE(manager != 0 && (status & JackFailure) == 0)
             << "the master's network manager does not load (status 0x" << std::hex << status << ")";
+        port_ = port;
+        if (joins_at_start()) {
+            ASSERT_NO_FATAL_FAILURE(join());
+        }
+        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
+    }
+
+    void TearDown() override {
+        while (pahost::Pa_Terminate() == paNoError) {
+        }
+        jack_test::end_process(remote_, SIGTERM, std::chrono::seconds(3));
+        jack_test::end_process(master_, SIGTERM, std::chrono::seconds(3));
+    }
+
+    virtual bool joins_at_start() const { return true; }
+
+    // The remote machine's server starts and joins the master.
+    void join() {
         // The remote machine's server gives up when it finds no master at once; it is started
         // again until it has joined.
         ASSERT_FALSE(jack_test::server_answers(kRemote))
             << "a jackd named " << kRemote << " already runs (another run, or left over?)";
         const std::vector<std::string> remote = {"jackd", "-n",  kRemote, "--no-realtime",
                                                  "-d",    "net", "-a",    "127.0.0.1",
-                                                 "-p",    port,  "-n",    kPeer};
+                                                 "-p",    port_, "-n",    kPeer};
         remote_ = jack_test::spawn(remote);
         ASSERT_TRUE(eventually(
             [&] {
@@ -148,16 +175,18 @@ class NetworkedServers : public ::testing::Test {
             },
             30000))
             << "the remote machine does not join the master within 30 s";
-        ASSERT_EQ(pahost::Pa_Initialize(), paNoError);
     }
 
-    void TearDown() override {
-        while (pahost::Pa_Terminate() == paNoError) {
-        }
+    // The remote machine's server stops (as a machine switched off): the master's network
+    // manager takes its client away.
+    void leave() {
         jack_test::end_process(remote_, SIGTERM, std::chrono::seconds(3));
-        jack_test::end_process(master_, SIGTERM, std::chrono::seconds(3));
+        remote_ = -1;
+        ASSERT_TRUE(eventually([] { return !peer_connected(); }, 20000))
+            << "the master still lists the remote machine 20 s after it stopped";
     }
 
+    std::string port_;
     pid_t master_ = -1;
     pid_t remote_ = -1;
 };
@@ -172,11 +201,7 @@ TEST_F(NetworkedServers, TheRemoteMachineIsADeviceThatPlaysTheShowExactly) {
     const PaDeviceInfo* info = pahost::Pa_GetDeviceInfo(remote);
     EXPECT_EQ(info->maxOutputChannels, 2);
     EXPECT_EQ(info->defaultSampleRate, 48000.0);
-    for (PaDeviceIndex d = 0; d < pahost::Pa_GetDeviceCount(); ++d)
-        if (const PaDeviceInfo* i = pahost::Pa_GetDeviceInfo(d); i && i->hostApi == 0)
-            std::printf("[  devices ] %d \"%s\" %d channels, %.0f Hz, latency %.1f ms\n", d,
-                        i->name, i->maxOutputChannels, i->defaultSampleRate,
-                        i->defaultLowOutputLatency * 1e3);
+    print_devices("");
 
     auto buf = jack_test::show_buffer();
     const std::vector<float> expected = jack_test::offline_render(buf);
@@ -256,6 +281,79 @@ TEST_F(NetworkedServers, ALostRemoteMachineEndsOnlyItsOwnOutput) {
                 "%.3f s; the master's own output plays on\n",
                 noticed, closed_in);
     e.close_output(near.index, nullptr);
+}
+
+// The master runs the show alone; a remote machine joins mid-show, leaves and comes back.
+class RemoteMachineLater : public NetworkedServers {
+  protected:
+    bool joins_at_start() const override { return false; }
+};
+
+// The watcher hears the remote machine come and go: a refresh lists it after the devices already
+// there, keeps its index as an empty place while it is away and gives it back when it returns.
+// Every other index stays, and the output playing on the master's own device is never touched.
+TEST_F(RemoteMachineLater, ARefreshListsAMachineThatJoinsMidShowAndKeepsItsPlace) {
+    cv::Engine e;
+    const PaDeviceIndex system = pahost_test::index_of("system", paASIO);
+    ASSERT_GE(system, 0);
+    ASSERT_EQ(pahost_test::index_of(kPeer, paASIO), -1);
+    auto names = [] {
+        std::vector<std::string> all;
+        for (PaDeviceIndex d = 0; d < pahost::Pa_GetDeviceCount(); ++d)
+            all.emplace_back(pahost::Pa_GetDeviceInfo(d)->name);
+        return all;
+    };
+    const int count = pahost::Pa_GetDeviceCount();
+    const auto show =
+        e.cards().open_output(system, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    ASSERT_TRUE(e.output_alive(show.index));
+    auto plays_on = [&] {
+        const int64_t ticks = e.core().output_ticks(show.index);
+        return eventually([&] { return e.core().output_ticks(show.index) > ticks + 5; }, 10000) &&
+               e.output_alive(show.index);
+    };
+    ASSERT_TRUE(plays_on()) << "the show does not play before the remote machine joins";
+    print_devices("before: ");
+    std::vector<std::string> before = names();
+    // Nothing heard, nothing read: the list stays as it was.
+    EXPECT_EQ(e.devices().update_devices(nullptr), 0);
+    EXPECT_EQ(names(), before);
+
+    ASSERT_NO_FATAL_FAILURE(join());
+    EXPECT_EQ(e.devices().update_devices(nullptr), 0);
+    print_devices("joined: ");
+    const PaDeviceIndex remote = pahost_test::index_of(kPeer, paASIO);
+    ASSERT_GT(remote, system) << "the remote machine is not listed after a refresh";
+    EXPECT_EQ(pahost::Pa_GetDeviceCount(), count);
+    std::vector<std::string> joined = names();
+    EXPECT_EQ(before[size_t(remote)], ""); // it took an empty place
+    joined[size_t(remote)] = "";
+    EXPECT_EQ(joined, before) << "a device other than the new one moved";
+    bool listed = false;
+    for (const auto& d : e.devices().devices("asio"))
+        listed |= d.index == remote && d.channels == 2 && d.channel_names.size() == 2;
+    EXPECT_TRUE(listed) << "the engine's own list does not show the remote machine";
+    EXPECT_TRUE(plays_on()) << "the show stopped when the remote machine joined";
+
+    ASSERT_NO_FATAL_FAILURE(leave());
+    EXPECT_EQ(e.devices().update_devices(nullptr), 0);
+    print_devices("left:   ");
+    EXPECT_EQ(names(), before) << "the machine that left does not leave an empty place";
+    EXPECT_EQ(pahost::Pa_GetDeviceInfo(remote)->maxOutputChannels, 0);
+    EXPECT_TRUE(plays_on()) << "the show stopped when the remote machine left";
+
+    ASSERT_NO_FATAL_FAILURE(join());
+    EXPECT_EQ(e.devices().update_devices(nullptr), 0);
+    print_devices("back:   ");
+    EXPECT_EQ(pahost_test::index_of(kPeer, paASIO), remote) << "the machine came back elsewhere";
+    EXPECT_EQ(pahost_test::index_of("system", paASIO), system);
+    EXPECT_TRUE(plays_on()) << "the show stopped when the remote machine came back";
+    // The new device plays beside the show.
+    const auto far = e.cards().open_output(remote, false, 0.01, 0, 48000.0, "asio", 2, "", nullptr);
+    EXPECT_EQ(far.device, kPeer);
+    EXPECT_TRUE(e.output_alive(far.index));
+    e.close_output(far.index, nullptr);
+    e.close_output(show.index, nullptr);
 }
 
 // The remote recorder, run only by the test above in a process of its own.
