@@ -495,12 +495,7 @@ class JackStream final : public Stream, public std::enable_shared_from_this<Jack
         static_cast<JackStream*>(self)->note_server_gone();
     }
     // libjack's notice, on one of its threads: like an asynchronous signal handler, only flags.
-    void note_server_gone() {
-        const int64_t now = cv::now_ns();
-        int64_t none = 0;
-        server_notice_ns.compare_exchange_strong(none, now);
-        lose_server(now);
-    }
+    void note_server_gone() { lose_server(jack_note_shutdown()); }
     // When the server was said to have gone; 0 while it was not.
     int64_t gone_ns() const { return server_gone_.load() ? gone_ns_.load() : 0; }
 
@@ -578,6 +573,7 @@ void lose_every_client(int64_t notice_ns) {
                 close_client_quietly(std::exchange(held->client, nullptr), notice_ns);
         }
     }
+    jack_watch_lose(notice_ns);
     mark_every_stream_lost(notice_ns);
 }
 
@@ -704,8 +700,15 @@ jack_client_t* jack_open_client(const char* name, const std::string& server) {
     return open_client(name, server);
 }
 
-int jack_close_client(jack_client_t* client, bool server_gone) {
-    return close_client_quietly(client, server_gone);
+int jack_close_client(jack_client_t* client, int64_t server_gone_ns) {
+    return close_client_quietly(client, server_gone_ns);
+}
+
+int64_t jack_note_shutdown() {
+    const int64_t now = cv::now_ns();
+    int64_t none = 0;
+    server_notice_ns.compare_exchange_strong(none, now);
+    return now;
 }
 
 // One reading of the device list on a thread of its own.

@@ -46,7 +46,11 @@ void jack_probe_hurry(const std::shared_ptr<JackProbe>& probe);
 // closed one at a time with every other (the close once the news of the layer's last change
 // has had time to reach it; at once when `server_gone`).
 jack_client_t* jack_open_client(const char* name, const std::string& server);
-int jack_close_client(jack_client_t* client, bool server_gone);
+// `server_gone_ns`: when libjack said the client's server shut down (0: it did not).
+int jack_close_client(jack_client_t* client, int64_t server_gone_ns);
+// libjack's notice that a client's server shut down, on its thread: only atomics. Once it came,
+// every client of the layer closes before the next one opens. Gives the time it took note.
+int64_t jack_note_shutdown();
 
 // Any thread, no lock held; blocks while the server does not answer. Opens a client with its
 // ports, not yet activated (parameters already checked against the entry by the door). The

@@ -39,6 +39,7 @@ struct Watch {
     // Read without the lock by jack_news and the lost-client check.
     std::atomic<bool> open{false};
     std::atomic<bool> gone{false};      // its server shut it down
+    std::atomic<int64_t> gone_ns{0};    // when (0 while it has not)
     std::atomic<uint64_t> life{0};      // the initialisation it was opened in
     std::atomic<uint64_t> news{0};      // changes heard, only growing
     std::atomic<uint64_t> news_read{0}; // `news` when the devices were last read
@@ -70,12 +71,18 @@ void forget_watch_in_child() {
 void heard(Watch* w) { w->news.fetch_add(1); }
 void client_news(const char*, int, void* w) { heard(static_cast<Watch*>(w)); }
 void port_news(jack_port_id_t, int, void* w) { heard(static_cast<Watch*>(w)); }
+// The time first, so that whoever sees the flag sees when.
+void lose(Watch& w, int64_t when_ns) {
+    int64_t none = 0;
+    w.gone_ns.compare_exchange_strong(none, when_ns);
+    w.gone.store(true);
+}
 void shutdown_news(jack_status_t, const char*, void* w) {
-    static_cast<Watch*>(w)->gone.store(true);
+    lose(*static_cast<Watch*>(w), jack_note_shutdown());
     heard(static_cast<Watch*>(w));
 }
 void plain_shutdown_news(void* w) {
-    static_cast<Watch*>(w)->gone.store(true);
+    lose(*static_cast<Watch*>(w), jack_note_shutdown());
     heard(static_cast<Watch*>(w));
 }
 
@@ -83,11 +90,12 @@ void close_watcher(Watch& w) CV_REQUIRES(w.m) {
     if (!w.client)
         return;
     w.open.store(false);
-    jack_close_client(std::exchange(w.client, nullptr), w.gone.load());
+    jack_close_client(std::exchange(w.client, nullptr), w.gone.load() ? w.gone_ns.load() : 0);
 }
 
 void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
     w.gone.store(false);
+    w.gone_ns.store(0);
     // The life the opening began in: a terminate while the server is slow to answer retires it.
     const uint64_t life = lives.load();
     jack_client_t* c = jack_open_client(kWatchClientName, server);
@@ -102,7 +110,7 @@ void open_watcher(Watch& w, const std::string& server) CV_REQUIRES(w.m) {
     // JACK's own libjack calls only the callback above; PipeWire's (0.3) only this one.
     jack_on_shutdown(c, plain_shutdown_news, &w);
     if (jack_activate(c) != 0 || lives.load() != life) {
-        jack_close_client(c, false);
+        jack_close_client(c, 0);
         return;
     }
     w.client = c;
@@ -160,6 +168,12 @@ bool jack_watch_close_if_lost(int64_t wait_ns) {
         close_watcher(w);
     w.m.unlock();
     return true;
+}
+
+void jack_watch_lose(int64_t notice_ns) {
+    Watch& w = watch();
+    if (w.open.load())
+        lose(w, notice_ns);
 }
 
 void jack_watch_retire() {

@@ -42,6 +42,10 @@ EntryList jack_watch_read(const std::string& named,
 // open then.
 bool jack_watch_close_if_lost(int64_t wait_ns);
 
+// Any thread, never blocks: the watcher's server has gone (from `notice_ns`), whether or not its
+// own notice has come, so it closes before the layer's next client opens.
+void jack_watch_lose(int64_t notice_ns);
+
 // The last terminate, under its lock: the watcher belongs to the life that ends, and the places
 // are forgotten (the next initialisation numbers the devices afresh). Never blocks.
 void jack_watch_retire();
