@@ -32,7 +32,7 @@ void restart_body(std::shared_ptr<EngineDevices::RestartState> state,
     }
     bool abandoned;
     {
-        std::lock_guard lock(state->m);
+        cv::MutexLock lock(state->m);
         state->error_code = code;
         state->seconds = double(now_ns() - state->started_ns) * 1e-9;
         state->done = true;
@@ -91,9 +91,10 @@ void EngineDevices::close(Unlock* unlock, const std::function<void()>& after_thr
             limit = time_limit_;
         }
         if (restart) {
-            std::unique_lock lock(restart->m);
-            if (!wait_until_deadline(restart->cv, lock, deadline_after(limit),
-                                     [&] { return restart->done; })) {
+            cv::UniqueLock lock(restart->m);
+            if (!wait_until_deadline(restart->cv, lock.native(), deadline_after(limit),
+                                     [&]()
+                                         CV_NO_THREAD_SAFETY_ANALYSIS { return restart->done; })) {
                 restart->abandoned = true;
                 handed_over = true;
             }
@@ -196,7 +197,7 @@ void EngineDevices::collect_locked() {
     int32_t code;
     double seconds;
     {
-        std::lock_guard lock(restart_->m);
+        MutexLock lock(restart_->m);
         if (!restart_->done)
             return;
         code = restart_->error_code;

@@ -30,14 +30,14 @@ class EngineDevices {
   public:
     // One restart, shared by the engine and the restart thread, which never touches the engine.
     struct RestartState {
-        std::mutex m;
+        cv::Mutex m;
         std::condition_variable cv;
-        bool done = false;
-        int32_t error_code = 0;
-        double seconds = 0.0;
-        int64_t started_ns = 0;
-        double limit = 0.0;     // of its driver calls, set before it starts
-        bool abandoned = false; // the engine closed without waiting for it to end
+        bool done CV_GUARDED_BY(m) = false;
+        int32_t error_code CV_GUARDED_BY(m) = 0;
+        double seconds CV_GUARDED_BY(m) = 0.0;
+        int64_t started_ns = 0;                  // set before it starts
+        double limit = 0.0;                      // of its driver calls, set before it starts
+        bool abandoned CV_GUARDED_BY(m) = false; // the engine closed without waiting for it
     };
     struct RestartOutcome {
         bool ok = false;

@@ -2,32 +2,33 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/thread_safety.h"
 #include "pahost/lifecycle.h"
 #include "pahost/pahost.h"
 
 namespace pahost::detail {
 
 namespace {
-std::shared_mutex list_lock;
-std::shared_ptr<Snapshot> current_snap;
+cv::SharedMutex list_lock;
+std::shared_ptr<Snapshot> current_snap CV_GUARDED_BY(list_lock);
 
 std::atomic<int64_t> alive{0};
 
 // Replaced snapshots wait here while a reader that began before the replacement may still hold
 // a pointer into them (another engine's refresh can replace the list under an enumeration).
-std::mutex retired_m;
-uint64_t replaced = 0;           // guarded by retired_m: snapshots replaced so far
-std::multiset<uint64_t> readers; // guarded by retired_m: `replaced` when each open scope began
-std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>> retired; // (`replaced` after it)
+cv::Mutex retired_m;
+uint64_t replaced CV_GUARDED_BY(retired_m) = 0; // snapshots replaced so far
+// `replaced` when each open scope began.
+std::multiset<uint64_t> readers CV_GUARDED_BY(retired_m);
+// (`replaced` after it, the snapshot)
+std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>> retired CV_GUARDED_BY(retired_m);
 
-// retired_m held. Moves out what no open scope can still read; the caller frees it unlocked.
-void take_unread(std::vector<std::shared_ptr<Snapshot>>& out) {
+// Moves out what no open scope can still read; the caller frees it unlocked.
+void take_unread(std::vector<std::shared_ptr<Snapshot>>& out) CV_REQUIRES(retired_m) {
     const uint64_t oldest = readers.empty() ? UINT64_MAX : *readers.begin();
     std::erase_if(retired, [&](auto& r) {
         if (r.first > oldest)
@@ -39,7 +40,7 @@ void take_unread(std::vector<std::shared_ptr<Snapshot>>& out) {
 
 void retire(std::shared_ptr<Snapshot> old) {
     std::vector<std::shared_ptr<Snapshot>> freed;
-    std::lock_guard lock(retired_m);
+    cv::MutexLock lock(retired_m);
     ++replaced;
     if (old)
         retired.emplace_back(replaced, std::move(old));
@@ -48,10 +49,11 @@ void retire(std::shared_ptr<Snapshot> old) {
 
 } // namespace
 
-void table_forget_in_child() {
-    new (&list_lock) std::shared_mutex;
+// In a forked child, before any other thread exists there: the locks are made anew.
+void table_forget_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&list_lock) cv::SharedMutex;
     new (&current_snap) std::shared_ptr<Snapshot>;
-    new (&retired_m) std::mutex;
+    new (&retired_m) cv::Mutex;
     new (&readers) std::multiset<uint64_t>;
     new (&retired) std::vector<std::pair<uint64_t, std::shared_ptr<Snapshot>>>;
 }
@@ -132,28 +134,28 @@ int64_t snapshots_alive() { return alive.load(); }
 void publish(std::shared_ptr<Snapshot> snap) {
     std::shared_ptr<Snapshot> old;
     {
-        std::unique_lock lock(list_lock);
+        cv::MutexLock lock(list_lock);
         old = std::exchange(current_snap, std::move(snap));
     }
     retire(std::move(old));
 }
 
 std::shared_ptr<const Snapshot> current() {
-    std::shared_lock lock(list_lock);
+    cv::SharedLock lock(list_lock);
     return current_snap;
 }
 
 void clear_all() {
     std::shared_ptr<Snapshot> old;
     {
-        std::unique_lock lock(list_lock);
+        cv::MutexLock lock(list_lock);
         old = std::move(current_snap);
     }
     retire(std::move(old));
 }
 
 std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device) {
-    std::shared_lock lock(list_lock);
+    cv::SharedLock lock(list_lock);
     if (!current_snap || device < 0 || device >= PaDeviceIndex(current_snap->devices.size()))
         return nullptr;
     return current_snap->devices[device];
@@ -164,14 +166,14 @@ std::shared_ptr<DeviceEntry> entry_at(PaDeviceIndex device) {
 namespace pahost {
 
 DeviceReadScope::DeviceReadScope() {
-    std::lock_guard lock(detail::retired_m);
+    cv::MutexLock lock(detail::retired_m);
     began_ = detail::replaced;
     detail::readers.insert(began_);
 }
 
 DeviceReadScope::~DeviceReadScope() {
     std::vector<std::shared_ptr<detail::Snapshot>> freed;
-    std::lock_guard lock(detail::retired_m);
+    cv::MutexLock lock(detail::retired_m);
     detail::readers.erase(detail::readers.find(began_));
     detail::take_unread(freed);
 }

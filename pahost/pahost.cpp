@@ -1,4 +1,5 @@
 #include "pahost/pahost.h"
+#include "base/thread_safety.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -38,52 +39,51 @@ constexpr const char* kVersionText = "PortAudio V19.7.0-devel, revision unknown"
 
 // The reference count and the initialised state. Held only while they change, never across a
 // driver call: a terminate stuck in a driver must not hold up the next Pa_Initialize.
-std::mutex life_m;
+cv::Mutex life_m;
 std::condition_variable life_cv; // a first Pa_Initialize has finished
-int init_count = 0;              // guarded by life_m
-bool initializing = false;       // guarded by life_m: a first Pa_Initialize reads the drivers
-// Of the initialisation under way: its JACK probe (guarded by life_m) and when it stops
-// waiting for the server, brought forward by each call that waits for it with an earlier
-// deadline of its own, so that none waits past its limit for another's.
-std::shared_ptr<JackProbe> init_probe;
+int init_count CV_GUARDED_BY(life_m) = 0;
+bool initializing CV_GUARDED_BY(life_m) = false; // a first Pa_Initialize reads the drivers
+// Of the initialisation under way: its JACK probe and when it stops waiting for the server,
+// brought forward by each call that waits for it with an earlier deadline of its own, so that
+// none waits past its limit for another's.
+std::shared_ptr<JackProbe> init_probe CV_GUARDED_BY(life_m);
 std::atomic<Deadline> init_deadline{};
 // What a call waiting for another's initialisation allows it beyond its own deadline to
 // publish the list once it has stopped waiting for the drivers.
 constexpr auto kPublishGrace = std::chrono::milliseconds(250);
-std::mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
-bool initialized = false; // guarded by list_m, mirrored in `ready`
+cv::Mutex list_m; // the device lists of the back-ends and publishing; no driver call under it
+bool initialized CV_GUARDED_BY(list_m) = false; // mirrored in `ready`
 std::atomic<bool> ready{false};
 // Grows at every real terminate. A stream belongs to the life it was opened in; a terminate
 // closes the streams of its own life only, so one still closing while the next life has
 // begun leaves the new streams alone.
 std::atomic<uint64_t> life_gen{0};
-EntryList alsa_list; // guarded by list_m: the ALSA PCMs as last read
-// Guarded by list_m: why the last reading listed found no PCM list (empty when it read), and
-// which reading that was; readings are numbered as they begin, so an older one never replaces
-// a newer one's list.
-std::string alsa_error;
-uint64_t listed_reading = 0;
+EntryList alsa_list CV_GUARDED_BY(list_m); // the ALSA PCMs as last read
+// Why the last reading listed found no PCM list (empty when it read), and which reading that
+// was; readings are numbered as they begin, so an older one never replaces a newer one's list.
+std::string alsa_error CV_GUARDED_BY(list_m);
+uint64_t listed_reading CV_GUARDED_BY(list_m) = 0;
 std::atomic<uint64_t> readings_begun{0};
-// Guarded by list_m: the ASIO role's virtual drivers, read once per initialisation like the
-// platform's ASIO drivers, which come first; the role's places, fixed for the initialisation
-// (its JACK devices fill them as they come); and the last reading whose JACK side is listed.
-EntryList asio_virtual;
-int asio_slots = kMinAsioSlots;
-uint64_t jack_listed_reading = 0;
+// The ASIO role's virtual drivers, read once per initialisation like the platform's ASIO
+// drivers, which come first; the role's places, fixed for the initialisation (its JACK devices
+// fill them as they come); and the last reading whose JACK side is listed.
+EntryList asio_virtual CV_GUARDED_BY(list_m);
+int asio_slots CV_GUARDED_BY(list_m) = kMinAsioSlots;
+uint64_t jack_listed_reading CV_GUARDED_BY(list_m) = 0;
 
 // A forked child starts the layer afresh, whatever the parent's threads were doing at the fork
 // (an initialisation reading the drivers, a terminate, a refresh): those threads, their streams
 // and their JACK clients are not the child's, and one of them may have held a lock. The locks
 // are made anew; nothing of the parent's is freed (a record may still name a driver's client
 // or a thread the child does not have), it is only forgotten.
-void start_afresh_in_child() {
-    new (&life_m) std::mutex;
+void start_afresh_in_child() CV_NO_THREAD_SAFETY_ANALYSIS {
+    new (&life_m) cv::Mutex;
     new (&life_cv) std::condition_variable;
     init_count = 0;
     initializing = false;
     new (&init_probe) std::shared_ptr<JackProbe>;
     init_deadline.store(Deadline{});
-    new (&list_m) std::mutex;
+    new (&list_m) cv::Mutex;
     initialized = false;
     ready.store(false);
     life_gen.fetch_add(1);
@@ -164,7 +164,7 @@ PaError Pa_InitializeWithin(double limit_seconds) {
         return code;
     const Deadline deadline = deadline_in(limit_seconds);
     {
-        std::unique_lock life(life_m);
+        cv::UniqueLock life(life_m);
         while (initializing) {
             if (deadline < init_deadline.load()) {
                 init_deadline.store(deadline);
@@ -174,7 +174,8 @@ PaError Pa_InitializeWithin(double limit_seconds) {
                 life.lock();
                 continue; // another may have begun meanwhile
             }
-            if (life_cv.wait_until(life, deadline + kPublishGrace) == std::cv_status::timeout &&
+            if (life_cv.wait_until(life.native(), deadline + kPublishGrace) ==
+                    std::cv_status::timeout &&
                 initializing)
                 return paTimedOut; // another initialisation is still inside a driver
         }
@@ -189,7 +190,7 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     // has not answered by the deadline lists no device this time.
     std::shared_ptr<JackProbe> probe = jack_probe_start();
     {
-        std::lock_guard life(life_m);
+        cv::MutexLock life(life_m);
         init_probe = probe;
     }
     // A configuration that does not read lists no ALSA PCM this time and says why; it takes
@@ -198,11 +199,11 @@ PaError Pa_InitializeWithin(double limit_seconds) {
     std::string why;
     alsa_devices(deadline, &alsa, &why);
     const EntryList jack = jack_probe_wait(probe, init_deadline);
-    std::lock_guard life(life_m);
+    cv::MutexLock life(life_m);
     initializing = false;
     init_probe.reset();
     life_cv.notify_all();
-    std::lock_guard list(list_m);
+    cv::MutexLock list(list_m);
     alsa_list = alsa;
     alsa_error = why;
     listed_reading = readings_begun.load();
@@ -227,12 +228,12 @@ PaError Pa_TerminateWithin(double limit_seconds) {
     uint64_t ended = 0;
     std::shared_ptr<void> asio_driver;
     {
-        std::lock_guard life(life_m);
+        cv::MutexLock life(life_m);
         if (init_count == 0)
             return paNotInitialized;
         if (--init_count > 0)
             return paNoError;
-        std::lock_guard list(list_m);
+        cv::MutexLock list(list_m);
         initialized = false;
         ready.store(false, std::memory_order_release);
         ended = life_gen.fetch_add(1);
@@ -500,7 +501,7 @@ PaError PaWasapi_PublishDeviceList(const std::shared_ptr<const WasapiReading>& r
         return code;
     if (!reading)
         return paNotInitialized;
-    std::lock_guard list(list_m);
+    cv::MutexLock list(list_m);
     auto snap = current();
     if (!initialized || !snap || life_gen.load() != reading->life)
         return paNotInitialized;
@@ -525,7 +526,7 @@ PaError PaWasapi_PublishDeviceList(const std::shared_ptr<const WasapiReading>& r
 }
 
 std::string PaWasapi_GetDeviceListError() {
-    std::lock_guard list(list_m);
+    cv::MutexLock list(list_m);
     return initialized ? alsa_error : std::string();
 }
 

@@ -90,9 +90,9 @@ std::shared_ptr<Stream> registry_unlink_head(uint64_t life) {
 }
 
 void registry_keep(std::shared_ptr<Stream> stream) {
-    static std::mutex m;
-    static auto& kept = *new std::vector<std::shared_ptr<Stream>>;
-    std::lock_guard lock(m);
+    static cv::Mutex m;
+    static auto& kept CV_GUARDED_BY(m) = *new std::vector<std::shared_ptr<Stream>>;
+    cv::MutexLock lock(m);
     kept.push_back(std::move(stream));
 }
 

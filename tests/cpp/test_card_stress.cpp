@@ -215,7 +215,10 @@ class Sequence {
         auto* e = new cv::Engine();
         e->devices().set_driver_time_limit(kLimit);
         e->core().set_mix_hook(&watched_mix);
-        note_duration("new engine", seconds_since(t0), call_bound());
+        // Its initialisation may wait up to the default limit for a JACK server to answer, and
+        // libjack, asked with no server, starts and ends a thread of its own each time: on a
+        // loaded machine that alone can take seconds.
+        note_duration("new engine", seconds_since(t0), pahost::kDefaultCallLimit + kSlack);
         return e;
     }
 
