@@ -11,13 +11,14 @@ namespace pahost::virt {
 
 namespace {
 
-std::mutex devices_m;
+cv::Mutex devices_m;
 // In order of addition. Never destroyed, for the same reason as the host fault points below.
-std::vector<std::shared_ptr<Device>>& devices = *new std::vector<std::shared_ptr<Device>>;
-int next_id = 1;
+std::vector<std::shared_ptr<Device>>&
+    devices CV_GUARDED_BY(devices_m) = *new std::vector<std::shared_ptr<Device>>;
+int next_id CV_GUARDED_BY(devices_m) = 1;
 
 std::shared_ptr<Device> find(int id) {
-    std::lock_guard lock(devices_m);
+    cv::MutexLock lock(devices_m);
     for (const auto& d : devices)
         if (d->id == id)
             return d;
@@ -79,7 +80,7 @@ bool valid(Op op, const Fault& f) {
 int add_device(const DeviceConfig& config) {
     if (!valid(config))
         return -1;
-    std::lock_guard lock(devices_m);
+    cv::MutexLock lock(devices_m);
     const int id = next_id++;
     devices.push_back(std::make_shared<Device>(id, config));
     if (config.is_default)
@@ -111,7 +112,7 @@ bool get_config(int id, DeviceConfig* config) {
 bool remove_device(int id) {
     std::shared_ptr<Device> d;
     {
-        std::lock_guard lock(devices_m);
+        cv::MutexLock lock(devices_m);
         auto it = std::find_if(devices.begin(), devices.end(),
                                [&](const auto& x) { return x->id == id; });
         if (it == devices.end())
@@ -124,7 +125,7 @@ bool remove_device(int id) {
 }
 
 bool make_default(int id) {
-    std::lock_guard lock(devices_m);
+    cv::MutexLock lock(devices_m);
     std::shared_ptr<Device> target;
     for (const auto& d : devices)
         if (d->id == id)
@@ -145,7 +146,7 @@ bool make_default(int id) {
 void reset() {
     std::vector<std::shared_ptr<Device>> all;
     {
-        std::lock_guard lock(devices_m);
+        cv::MutexLock lock(devices_m);
         all.swap(devices);
     }
     for (const auto& d : all)
@@ -185,7 +186,7 @@ int fire_host_fault(HostOp op) {
 }
 
 std::vector<std::shared_ptr<Device>> all_devices() {
-    std::lock_guard lock(devices_m);
+    cv::MutexLock lock(devices_m);
     return devices;
 }
 

@@ -12,7 +12,7 @@
 namespace pahost::virt {
 
 std::optional<Fault> FaultPoint::fire() {
-    std::unique_lock lock(m_);
+    cv::UniqueLock lock(m_);
     if (!set_ || (fault_.times > 0 && fired_ >= fault_.times))
         return std::nullopt;
     ++fired_;
@@ -20,59 +20,59 @@ std::optional<Fault> FaultPoint::fire() {
     if (fault.hang_ms != 0) {
         ++hanging_;
         const uint64_t gen = release_gen_;
-        auto released = [&] { return release_gen_ != gen; };
+        auto released = [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return release_gen_ != gen; };
         if (fault.hang_ms < 0)
-            cv_.wait(lock, released);
+            cv_.wait(lock.native(), released);
         else
-            cv_.wait_for(lock, std::chrono::milliseconds(fault.hang_ms), released);
+            cv_.wait_for(lock.native(), std::chrono::milliseconds(fault.hang_ms), released);
         --hanging_;
     }
     return fault;
 }
 
 void FaultPoint::set(const Fault& f) {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     set_ = true;
     fault_ = f;
     fired_ = 0;
 }
 
 void FaultPoint::clear() {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     set_ = false;
 }
 
 void FaultPoint::release() {
     {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         ++release_gen_;
     }
     cv_.notify_all();
 }
 
 int FaultPoint::hanging() const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return hanging_;
 }
 
 DeviceConfig Device::config() const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return config_;
 }
 
 void Device::set_config(const DeviceConfig& config) {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     config_ = config;
 }
 
 bool Device::removed() const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return removed_;
 }
 
 void Device::mark_removed() {
     {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         removed_ = true;
     }
     release_all();
@@ -102,19 +102,19 @@ void Device::release_all() {
 
 void Device::set_driver_stall(bool on) {
     {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         stall_ = on;
     }
     cv_.notify_all();
 }
 
 void Device::lose_stream() {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     lost_gen_ = stream_gen_;
 }
 
 bool Device::stream_lost(uint64_t stream_gen) const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return lost_gen_ == stream_gen;
 }
 
@@ -122,7 +122,7 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
                               uint32_t wasapi_flags, int32_t thread_priority) {
     uint64_t gen;
     {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         gen = ++stream_gen_;
         stats_.opens += 1;
         stats_.streams_open += 1;
@@ -135,7 +135,7 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
         stats_.thread_priority = thread_priority;
         stream_rate_ = rate;
     }
-    std::lock_guard lock(cap_m_);
+    cv::MutexLock lock(cap_m_);
     cap_gen_ = gen;
     cap_channels_ = channels;
     // Bounded so that a wide, fast stream cannot take the machine's memory.
@@ -149,25 +149,25 @@ uint64_t Device::begin_stream(int channels, unsigned host_frames, double rate, d
 }
 
 void Device::driver_stall_point() {
-    std::unique_lock lock(m_);
+    cv::UniqueLock lock(m_);
     if (!stall_)
         return;
     stats_.driver_stalled = 1;
-    cv_.wait(lock, [&] { return !stall_; });
+    cv_.wait(lock.native(), [&]() CV_NO_THREAD_SAFETY_ANALYSIS { return !stall_; });
     stats_.driver_stalled = 0;
 }
 
 void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frames, bool underflow,
                        int64_t device_frame) {
     {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         stats_.callbacks += 1;
         stats_.underflows += underflow ? 1 : 0;
         if (stream_gen != stream_gen_)
             return;
         stats_.frames_delivered += frames;
     }
-    std::lock_guard lock(cap_m_);
+    cv::MutexLock lock(cap_m_);
     // Checked again here: a newer stream may have reshaped the capture since the check above,
     // and these samples have this stream's channel count, not the capture's.
     if (stream_gen != cap_gen_)
@@ -182,28 +182,28 @@ void Device::delivered(uint64_t stream_gen, const float* samples, unsigned frame
 }
 
 void Device::count(int64_t Stats::*field, int64_t delta) {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     stats_.*field += delta;
 }
 
 void Device::set_active(uint64_t stream_gen, bool on) {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     if (stream_gen == stream_gen_)
         stats_.active = on ? 1 : 0;
 }
 
 double Device::current_rate() const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return stats_.streams_open > 0 && stream_rate_ > 0 ? stream_rate_ : config_.sample_rate;
 }
 
 Stats Device::stats() const {
-    std::lock_guard lock(m_);
+    cv::MutexLock lock(m_);
     return stats_;
 }
 
 std::vector<float> Device::captured(int64_t max_frames, int* channels, int64_t* first_frame) const {
-    std::lock_guard lock(cap_m_);
+    cv::MutexLock lock(cap_m_);
     if (channels)
         *channels = cap_channels_;
     const int64_t have = std::min(cap_total_, cap_frames_);
@@ -222,7 +222,7 @@ std::vector<float> Device::captured(int64_t max_frames, int* channels, int64_t* 
 }
 
 void Device::set_capture_seconds(double s) {
-    std::lock_guard lock(cap_m_);
+    cv::MutexLock lock(cap_m_);
     capture_seconds_ = s;
 }
 

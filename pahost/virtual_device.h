@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "pahost/device_table.h"
 #include "pahost/stream.h"
 #include "pahost/virtual_driver.h"
@@ -30,13 +31,13 @@ class FaultPoint {
     int hanging() const;
 
   private:
-    mutable std::mutex m_;
+    mutable cv::Mutex m_;
     std::condition_variable cv_;
-    bool set_ = false;
-    Fault fault_;
-    int fired_ = 0;
-    int hanging_ = 0;
-    uint64_t release_gen_ = 0;
+    bool set_ CV_GUARDED_BY(m_) = false;
+    Fault fault_ CV_GUARDED_BY(m_);
+    int fired_ CV_GUARDED_BY(m_) = 0;
+    int hanging_ CV_GUARDED_BY(m_) = 0;
+    uint64_t release_gen_ CV_GUARDED_BY(m_) = 0;
 };
 
 // Control threads. Every device, in order of addition (the knobs' registry).
@@ -94,25 +95,25 @@ class Device {
     void panel_shown();
 
   private:
-    mutable std::mutex m_;
+    mutable cv::Mutex m_;
     std::condition_variable cv_;
-    DeviceConfig config_;
-    bool removed_ = false;
-    FaultPoint faults_[int(Op::count_)];
-    bool stall_ = false;
-    uint64_t lost_gen_ = 0; // the stream that was lost, 0 for none
-    Stats stats_;
-    uint64_t stream_gen_ = 0;
-    double stream_rate_ = 0.0; // rate of the open stream, 0 when none
+    DeviceConfig config_ CV_GUARDED_BY(m_);
+    bool removed_ CV_GUARDED_BY(m_) = false;
+    FaultPoint faults_[int(Op::count_)]; // each with a lock of its own
+    bool stall_ CV_GUARDED_BY(m_) = false;
+    uint64_t lost_gen_ CV_GUARDED_BY(m_) = 0; // the stream that was lost, 0 for none
+    Stats stats_ CV_GUARDED_BY(m_);
+    uint64_t stream_gen_ CV_GUARDED_BY(m_) = 0;
+    double stream_rate_ CV_GUARDED_BY(m_) = 0.0; // rate of the open stream, 0 when none
     // The latest stream's last seconds, a ring of interleaved frames.
-    mutable std::mutex cap_m_;
-    double capture_seconds_ = 4.0;
-    uint64_t cap_gen_ = 0; // the stream the capture belongs to
-    int cap_channels_ = 0;
-    std::vector<float> cap_;
-    int64_t cap_frames_ = 0; // ring size in frames
-    int64_t cap_total_ = 0;  // frames written since the stream opened
-    int64_t cap_end_ = -1;   // the device's frame after the last one written
+    mutable cv::Mutex cap_m_;
+    double capture_seconds_ CV_GUARDED_BY(cap_m_) = 4.0;
+    uint64_t cap_gen_ CV_GUARDED_BY(cap_m_) = 0; // the stream the capture belongs to
+    int cap_channels_ CV_GUARDED_BY(cap_m_) = 0;
+    std::vector<float> cap_ CV_GUARDED_BY(cap_m_);
+    int64_t cap_frames_ CV_GUARDED_BY(cap_m_) = 0; // ring size in frames
+    int64_t cap_total_ CV_GUARDED_BY(cap_m_) = 0;  // frames written since the stream opened
+    int64_t cap_end_ CV_GUARDED_BY(cap_m_) = -1;   // the device's frame after the last one written
 };
 
 } // namespace pahost::virt

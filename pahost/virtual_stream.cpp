@@ -38,7 +38,7 @@ class VirtualStream final : public Stream {
     PaError start() override {
         if (int code = dev_->trigger(virt::Op::start))
             return code;
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         if (state_ != State::stopped)
             return paStreamIsNotStopped;
         stop_requested_ = false;
@@ -53,7 +53,7 @@ class VirtualStream final : public Stream {
         if (int code = dev_->trigger(virt::Op::stop))
             return code;
         {
-            std::lock_guard lock(m_);
+            cv::MutexLock lock(m_);
             if (state_ == State::stopped)
                 return paStreamIsStopped;
         }
@@ -74,12 +74,12 @@ class VirtualStream final : public Stream {
     }
 
     PaError is_active() override {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         return state_ == State::running ? 1 : 0;
     }
 
     PaError is_stopped() override {
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         return state_ == State::stopped ? 1 : 0;
     }
 
@@ -90,14 +90,14 @@ class VirtualStream final : public Stream {
     void halt() {
         std::thread t;
         {
-            std::lock_guard lock(m_);
+            cv::MutexLock lock(m_);
             stop_requested_ = true;
             t = std::move(thread_);
         }
         wake_.notify_all();
         if (t.joinable())
             t.join();
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         state_ = State::stopped;
         dev_->set_active(gen_, false);
     }
@@ -119,8 +119,10 @@ class VirtualStream final : public Stream {
         for (;;) {
             due += period;
             {
-                std::unique_lock lock(m_);
-                if (wake_.wait_until(lock, due, [&] { return stop_requested_; }))
+                cv::UniqueLock lock(m_);
+                if (wake_.wait_until(lock.native(), due, [&]() CV_NO_THREAD_SAFETY_ANALYSIS {
+                        return stop_requested_;
+                    }))
                     return;
             }
             if (dev_->stream_lost(gen_))
@@ -150,7 +152,7 @@ class VirtualStream final : public Stream {
             if (r == paComplete)
                 break;
         }
-        std::lock_guard lock(m_);
+        cv::MutexLock lock(m_);
         state_ = State::finished;
         dev_->set_active(gen_, false);
     }
@@ -164,11 +166,11 @@ class VirtualStream final : public Stream {
     void* const user_;
     const bool time_critical_;
 
-    std::mutex m_;
+    cv::Mutex m_;
     std::condition_variable wake_;
-    std::thread thread_;
-    bool stop_requested_ = false;
-    State state_ = State::stopped;
+    std::thread thread_ CV_GUARDED_BY(m_);
+    bool stop_requested_ CV_GUARDED_BY(m_) = false;
+    State state_ CV_GUARDED_BY(m_) = State::stopped;
 };
 
 } // namespace
