@@ -135,15 +135,17 @@ jack_client_t* open_client(const char* name, const std::string& server) {
         if (!close_lost_clients())
             return nullptr;
         Graph& g = *graph.load();
+        bool opened = false, freed = false;
+        jack_client_t* c = nullptr;
         {
             cv::MutexLock lock(g.m);
             if (g.open.empty())
                 server_notice_ns.store(0);
             if (server_notice_ns.load() == 0) {
+                opened = true;
                 library_freed_clients.store(false);
                 jack_status_t status{};
-                jack_client_t* c =
-                    server.empty()
+                c = server.empty()
                         ? jack_client_open(name, JackNoStartServer, &status)
                         : jack_client_open(name, jack_options_t(JackNoStartServer | JackServerName),
                                            &status, server.c_str());
@@ -152,15 +154,19 @@ jack_client_t* open_client(const char* name, const std::string& server) {
                 if (library_freed_clients.exchange(false)) {
                     g.freed.insert(g.freed.end(), g.open.begin(), g.open.end());
                     g.open.clear();
-                    mark_every_stream_lost(cv::now_ns());
+                    freed = true;
                 }
                 if (c) {
                     graph_changed(g, c);
                     g.open.push_back(c);
                 }
-                return c;
             }
         }
+        // Not under the graph lock: a stream released meanwhile closes its client as it goes.
+        if (freed)
+            mark_every_stream_lost(cv::now_ns());
+        if (opened)
+            return c;
         // A query's client closes as soon as its calls fail; a stream's once its round left.
         if (std::chrono::steady_clock::now() > until)
             return nullptr;
@@ -578,11 +584,17 @@ void lose_every_client(int64_t notice_ns) {
 }
 
 void mark_every_stream_lost(int64_t notice_ns) {
-    StreamClients& c = *stream_clients.load();
-    cv::MutexLock lock(c.m);
-    for (const auto& w : c.list)
-        if (auto s = w.lock())
-            s->lose_server(notice_ns);
+    // Held here, so no stream is destroyed (and its client closed) under the list's lock.
+    std::vector<std::shared_ptr<JackStream>> held;
+    {
+        StreamClients& c = *stream_clients.load();
+        cv::MutexLock lock(c.m);
+        for (const auto& w : c.list)
+            if (auto s = w.lock())
+                held.push_back(std::move(s));
+    }
+    for (const auto& s : held)
+        s->lose_server(notice_ns);
 }
 
 bool freed_by_library(const jack_client_t* c) {
