@@ -108,6 +108,23 @@ def start_player(*args, env=None):
                             stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
 
 
+def wait_recorded(ports, limit=10.0):
+    """Until every port is connected to a client other than the card's (the recorder)."""
+    deadline = time.monotonic() + limit
+    while True:
+        listing = subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True).stdout
+        peers, port = {}, None
+        for line in listing.splitlines():
+            if line[:1].isspace():
+                peers.setdefault(port, []).append(line.strip())
+            else:
+                port = line.strip()
+        if all(any(not p.startswith("system:") for p in peers.get(q, [])) for q in ports):
+            return
+        assert time.monotonic() < deadline, f"the recorder did not connect to {ports}: {listing}"
+        time.sleep(0.05)
+
+
 def go(player):
     player.stdin.write("\n")
     player.stdin.flush()
@@ -126,10 +143,12 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
         ports = subprocess.run(["jack_lsp"], capture_output=True, text=True).stdout.split()
         ours = sorted(p for p in ports if re.match(r"cvengine[^:]*:out_[12]$", p))
         assert len(ours) == 2, ports
+        # A buffer for the whole recording: jack_rec drops samples one channel at a time when
+        # its writer falls behind (a loaded machine), which would set the channels apart.
         recorder = subprocess.Popen(["jack_rec", "-f", str(tmp_path / "show.wav"), "-d", "10",
-                                     "-b", "24", *ours],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+                                     "-b", "24", "-B", str(10 * RATE), *ours],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wait_recorded(ours)
 
         go(player)  # Music
         out.wait_for(r"GO 1 Music")
@@ -143,6 +162,7 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
         out.wait_for(r"show closed")
         assert player.wait(20) == 0, player.stderr.read()
         assert recorder.wait(30) == 0
+        assert "overrun" not in recorder.stderr.read()
     finally:
         for proc in (player, recorder):
             if proc is not None and proc.poll() is None:
