@@ -53,8 +53,12 @@ def sine(freq, seconds, rate, level):
     return level * np.sin(2 * np.pi * freq * t)
 
 
+MUSIC_SECONDS = 3.0  # the music cue loops
+
+
 def write_show(folder):
-    soundfile.write(folder / "music.wav", sine(440, 3.0, 44100, 0.5), 44100, subtype="PCM_16")
+    soundfile.write(folder / "music.wav", sine(440, MUSIC_SECONDS, 44100, 0.5), 44100,
+                    subtype="PCM_16")
     door = sine(660, 1.0, RATE, 0.4)
     soundfile.write(folder / "door.flac", np.column_stack([door, door]), RATE, subtype="PCM_24")
     wind = sine(880, 4.0, RATE, 0.3)
@@ -210,9 +214,12 @@ def test_the_player_reopens_the_card_when_the_server_comes_back(jack_server, tmp
         out.wait_for(r"held \(no card\) 1 Music +[\d.]+ s held")
         again = start_jack_server()
         out.wait_for(r"the card is back")
-        # The music goes on from where it stopped: its position grows on the status lines.
+        # The music goes on from where it stopped: its position moves on between two status
+        # lines (around its loop, if it came back late in it).
         first = float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1))
-        assert float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1)) > first
+        second = float(out.wait_for(r"playing 1 Music +([\d.]+) s").group(1))
+        assert round((second - first) % MUSIC_SECONDS, 1) not in (0.0, MUSIC_SECONDS), \
+            (first, second)
         player.send_signal(signal.SIGINT)
         out.wait_for(r"show closed")
         assert player.wait(20) == 0, player.stderr.read()
