@@ -180,8 +180,10 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
         level = levels(recording, freq)
         playing = np.flatnonzero(level > planned / 2)
         steady = level[playing[1:-1]]  # the first and last windows hold a start or an end
-        table[name] = (planned, float(np.median(steady)), playing[0], playing[-1])
-    print("\ncue     planned  recorded (median of steady 0.1 s windows)  from  to (s)")
+        # The upper quartile: a cycle the server skipped on a busy machine leaves a gap that
+        # lowers the window it falls in, while a wrong gain moves every window.
+        table[name] = (planned, float(np.percentile(steady, 75)), playing[0], playing[-1])
+    print("\ncue     planned  recorded (upper quartile of steady 0.1 s windows)  from  to (s)")
     for name, (planned, recorded, first, last) in table.items():
         print(f"{name:6} {planned:8.4f} {recorded:9.4f} ({20 * np.log10(recorded / planned):+.2f} "
               f"dB)  {first * WINDOW / RATE:5.1f} {(last + 1) * WINDOW / RATE:5.1f}")
