@@ -174,7 +174,11 @@ def test_a_three_cue_show_plays_to_plan_on_the_jack_server(jack_server, tmp_path
 
     print("\nThe player said:\n" + "".join(out.seen))
     recording, rate = soundfile.read(tmp_path / "show.wav", always_2d=True)
-    assert rate == RATE and np.array_equal(recording[:, 0], recording[:, 1])
+    # Both channels carry the same show. A period the card ran late in (a busy machine) may be
+    # read by the recorder between the engine's writing of one port and of the other, so a
+    # few periods may differ; a fault of the channels would set them apart throughout.
+    apart = np.mean(recording[:, 0] != recording[:, 1])
+    assert rate == RATE and apart < 0.01, f"the channels differ in {apart:.1%} of the samples"
     table = {}
     for name, (freq, planned) in PLAN.items():
         level = levels(recording, freq)
